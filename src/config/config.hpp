@@ -1,0 +1,95 @@
+#pragma once
+// Settings of the server, read once at start-up from the environment (and, outside a
+// container, from a .env file in the working directory).
+//
+// Access: `config::Cfg()` returns the global settings. `config::LoadConfig()` (or `SetCfg`)
+// replaces them during start-up only, before any other thread exists; afterwards they are
+// read without locks.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace config {
+
+struct FolderPaths {
+  std::string GroupTasksGroups;        // FOLDER_GROUPTASKS_GROUPS
+  std::string GroupTasksRunningTasks;  // FOLDER_GROUPTASKS_RUNNINGTASKS
+  std::string PublicStatic;            // FOLDER_PUBLIC_STATIC
+};
+
+struct MariaDB {
+  std::string Hostname;      // MARIADB_HOSTNAME
+  std::string Port;          // MARIADB_PORT
+  std::string Username;      // MARIADB_USERNAME
+  std::string Password;      // MARIADB_PASSWORD, never logged
+  std::string DatabaseName;  // MARIADB_DATABASE_NAME
+};
+
+struct OstrelAPI {
+  std::string Base;   // OSTREL_API_BASE
+  std::string Token;  // OSTREL_API_TOKEN, never logged
+};
+
+struct Config {
+  bool Debug = false;            // DEBUG
+  bool ColorizedOutput = false;  // COLORIZED_OUTPUT
+  std::string Host;              // HOST
+  std::string Port;              // PORT
+  std::string LogManagerServerUrl;  // LOG_MANAGER_SERVER_URL
+  config::FolderPaths FolderPaths;
+  config::MariaDB MariaDB;
+  config::OstrelAPI OstrelAPI;
+  std::string InitialAdminPassword;  // INITIAL_ADMIN_PASSWORD, never logged
+};
+
+const Config& Cfg();
+void SetCfg(Config cfg);
+
+// The template written on the first start of a plain installation (26 lines, no final newline).
+extern const std::string_view kEnvTemplate;
+
+// True only for the exact text "true".
+bool ParseBool(std::string_view value);
+
+// DOCKER set to a non-empty value switches to container mode (no .env file at all).
+bool IsDockerMode();
+
+// Builds the settings from a lookup of variable names; an unset variable gives "".
+using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
+Config ConfigFromLookup(const EnvLookup& lookup);
+// Same, from the process environment.
+Config ConfigFromEnvironment();
+
+// .env text -> (key, value) pairs in file order. Supports '#' comment lines, empty lines,
+// an optional "export " prefix, single-quoted values (literal), double-quoted values with
+// the escapes \n \r \t \" \\ \$, and " #" comments after unquoted values. No variable
+// expansion, no multi-line values. Malformed lines are skipped.
+std::vector<std::pair<std::string, std::string>> ParseEnv(std::string_view text);
+
+// Sets every pair of the file that is not already set in the process environment.
+// A missing or unreadable file is silently ignored.
+void LoadEnvFile(const std::filesystem::path& path);
+
+enum class EnvFileOutcome { kDocker, kExists, kCreated };
+
+// Writes the template to `path` (mode 0644) when it does not exist and DOCKER is not set.
+// Any stat failure other than "does not exist" counts as existing. The error is the
+// write failure's text.
+util::Result<EnvFileOutcome> CreateEnvConfigFileIfNotExists(
+    const std::filesystem::path& path = ".env");
+
+// Start-up form: on kCreated prints the operator message and exits 1; on failure prints
+// "Failed to create .env file, err: ..." to standard error and exits 2.
+void CreateEnvConfigFileIfNotExistsOrExit();
+
+// Prints "Load env from system" / "Load env from file" on standard output, loads .env
+// outside container mode, then replaces Cfg as a whole.
+void LoadConfig();
+
+}  // namespace config

@@ -1,0 +1,38 @@
+#pragma once
+// Threads that run handlers and other blocking work, so IO threads never block.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace http {
+
+class WorkerPool {
+ public:
+  // `threads` == 0 picks max(4, 2 * cores).
+  explicit WorkerPool(std::size_t threads = 0);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Queues a task; tasks posted after Stop are dropped.
+  void Post(std::function<void()> task);
+  // Drops queued tasks, waits for running ones and joins the threads.
+  void Stop();
+
+  std::size_t Size() const { return threads_.size(); }
+
+ private:
+  void Run();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;  // guarded by mu_
+  bool stopping_ = false;                    // guarded by mu_
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace http
