@@ -22,3 +22,13 @@ using WebSocketUpgrade =
                        BeastRequest request, std::unordered_map<std::string, std::string> locals)>;
 
 }  // namespace http
+
+namespace http {
+
+class Server;
+
+// Sets the callback that takes over GET "/ws" connections whose access check answered with
+// upgradeWebSocket. Call before Server::Listen.
+void SetWebSocketUpgrade(Server& server, WebSocketUpgrade upgrade);
+
+}  // namespace http

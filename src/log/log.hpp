@@ -13,6 +13,11 @@ namespace logging {
 // `colorized`, else JSON lines.
 void InitLogger(bool debug, bool colorized);
 
+// Base URL of the log manager server; audit lines go to it + "/v1/log". Read at each audit
+// call, so it may be set (normally once, after loading the settings) at any time.
+void SetLogManagerServerUrl(std::string url);
+std::string LogManagerServerUrl();
+
 // Audit lines, forwarded to the log manager in the background. The caller never waits.
 void AddSystemLog(std::string text);
 void AddGroupTasksLog(std::string text);

@@ -1,0 +1,54 @@
+#pragma once
+// Routes in registration order: method routes with ":name" parameters, static folder mounts and
+// prefix handlers. Paths match without regard to case and with or without a trailing "/";
+// GET routes also answer HEAD.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/message.hpp"
+
+namespace http {
+
+class StaticFiles;
+
+struct RouteInfo {
+  std::string method;
+  std::string pattern;
+};
+
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(Router&&) noexcept;
+  Router& operator=(Router&&) noexcept;
+
+  void Add(std::string method, std::string pattern, Handler handler);
+  void Get(std::string pattern, Handler handler) { Add("GET", std::move(pattern), std::move(handler)); }
+  void Post(std::string pattern, Handler handler) { Add("POST", std::move(pattern), std::move(handler)); }
+  void Delete(std::string pattern, Handler handler) { Add("DELETE", std::move(pattern), std::move(handler)); }
+
+  // Every method, every path that starts with `prefix` (without regard to case).
+  void AddPrefix(std::string prefix, Handler handler);
+
+  // GET/HEAD of files under `folder` at URL `prefix`; what it does not serve falls through.
+  void MountStatic(std::string prefix, std::string folder);
+
+  // Runs the first entry that answers. No match gives 404 "Cannot <method> <path>", a path that
+  // a route serves for another method 405 "Method Not Allowed".
+  Response Handle(Request& request) const;
+
+  // Method routes in registration order (not mounts or prefix handlers).
+  std::vector<RouteInfo> Routes() const;
+
+ private:
+  struct Entry;
+  std::vector<Entry> entries_;
+};
+
+// True when `path` matches `pattern`; fills request->params when given.
+bool MatchPattern(std::string_view pattern, std::string_view path, Request* request);
+
+}  // namespace http

@@ -1,0 +1,204 @@
+#include "http/static_files.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <vector>
+
+namespace http {
+namespace fs = std::filesystem;
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) !=
+        std::tolower(static_cast<unsigned char>(prefix[i])))
+      return false;
+  }
+  return true;
+}
+
+bool IsInside(const fs::path& root, const fs::path& p) {
+  auto r = root.begin();
+  auto q = p.begin();
+  for (; r != root.end(); ++r, ++q) {
+    if (q == p.end() || *r != *q) return false;
+  }
+  return true;
+}
+
+// Percent-decodes a path; nullopt for a broken escape. "+" stays "+" in paths.
+std::optional<std::string> DecodePath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') {
+      out += path[i];
+      continue;
+    }
+    if (i + 2 >= path.size()) return std::nullopt;
+    int hi = HexValue(path[i + 1]);
+    int lo = HexValue(path[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view ContentTypeFor(std::string_view extension) {
+  std::string ext(extension);
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  static const std::unordered_map<std::string, std::string_view> kTypes = {
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".csv", "text/csv; charset=utf-8"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".svg", "image/svg+xml"},
+      {".ico", "image/x-icon"},
+      {".webp", "image/webp"},
+      {".avif", "image/avif"},
+      {".bmp", "image/bmp"},
+      {".wav", "audio/wav"},
+      {".mp3", "audio/mpeg"},
+      {".ogg", "audio/ogg"},
+      {".mp4", "video/mp4"},
+      {".webm", "video/webm"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".otf", "font/otf"},
+      {".pdf", "application/pdf"},
+      {".zip", "application/zip"},
+      {".wasm", "application/wasm"},
+  };
+  auto it = kTypes.find(ext);
+  return it == kTypes.end() ? std::string_view("application/octet-stream") : it->second;
+}
+
+StaticFiles::StaticFiles(std::string prefix, std::string folder)
+    : prefix_(std::move(prefix)), folder_(std::move(folder)) {
+  if (prefix_.empty() || prefix_.front() != '/') prefix_.insert(prefix_.begin(), '/');
+  std::error_code ec;
+  root_ = fs::canonical(folder_, ec);
+  if (ec) root_.clear();
+}
+
+std::optional<fs::path> StaticFiles::Resolve(std::string_view path) const {
+  if (!StartsWithNoCase(path, prefix_)) return std::nullopt;
+  std::string_view rest = path.substr(prefix_.size());
+  if (prefix_.back() != '/' && !rest.empty() && rest.front() != '/') return std::nullopt;
+
+  auto decoded = DecodePath(rest);
+  if (!decoded) return std::nullopt;
+  // Separators and dots that arrive encoded are judged after decoding, so "%2e%2e%2f"
+  // is the same dot-dot as "../".
+  if (decoded->find('\0') != std::string::npos) return std::nullopt;
+  if (decoded->find('\\') != std::string::npos) return std::nullopt;
+
+  fs::path relative;
+  std::string_view d = *decoded;
+  while (!d.empty()) {
+    auto slash = d.find('/');
+    std::string_view segment = d.substr(0, slash);
+    d = slash == std::string_view::npos ? std::string_view() : d.substr(slash + 1);
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") return std::nullopt;
+    relative /= fs::path(std::string(segment));
+  }
+
+  fs::path root = root_;
+  std::error_code ec;
+  if (root.empty()) {
+    // The folder may have been created after start-up.
+    root = fs::canonical(folder_, ec);
+    if (ec) return std::nullopt;
+  }
+  fs::path candidate = root / relative;
+  if (fs::is_directory(candidate, ec)) candidate /= "index.html";
+  // Symlinks are followed and the target must still be inside the folder.
+  fs::path real = fs::canonical(candidate, ec);
+  if (ec || !IsInside(root, real)) return std::nullopt;
+  if (!fs::is_regular_file(real, ec)) return std::nullopt;
+  return real;
+}
+
+std::shared_ptr<const std::string> StaticFiles::Load(const fs::path& file) {
+  std::error_code ec;
+  auto size = fs::file_size(file, ec);
+  if (ec) return nullptr;
+  auto mtime = fs::last_write_time(file, ec);
+  if (ec) return nullptr;
+  std::string key = file.string();
+
+  if (size <= kCacheFileLimit) {
+    std::lock_guard lock(mu_);
+    auto it = cache_.find(key);
+    if (it != cache_.end()) {
+      if (it->second.size == size && it->second.mtime == mtime) {
+        lru_.splice(lru_.begin(), lru_, it->second.lru);
+        return it->second.body;
+      }
+      lru_.erase(it->second.lru);
+      cache_.erase(it);
+    }
+  }
+
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return nullptr;
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return nullptr;
+  auto body = std::make_shared<const std::string>(std::move(content));
+
+  if (body->size() == size && size <= kCacheFileLimit) {
+    std::lock_guard lock(mu_);
+    if (!cache_.contains(key)) {
+      if (cache_.size() >= kCacheEntries) {
+        cache_.erase(lru_.back());
+        lru_.pop_back();
+      }
+      lru_.push_front(key);
+      cache_.emplace(key, CacheEntry{body, mtime, size, lru_.begin()});
+    }
+  }
+  return body;
+}
+
+std::optional<Response> StaticFiles::Serve(const Request& request) {
+  if (request.method != "GET" && request.method != "HEAD") return std::nullopt;
+  auto file = Resolve(request.path);
+  if (!file) return std::nullopt;
+  auto body = Load(*file);
+  if (!body) return std::nullopt;
+  Response r;
+  r.status = 200;
+  r.headers.emplace_back("Content-Type", std::string(ContentTypeFor(file->extension().string())));
+  r.sharedBody = std::move(body);
+  return r;
+}
+
+}  // namespace http

@@ -1,0 +1,57 @@
+#pragma once
+// Files of the public folder served under a path prefix. Never lists a directory and never
+// leaves the folder; small hot files are kept in memory and shared between answers.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "http/message.hpp"
+
+namespace http {
+
+class StaticFiles {
+ public:
+  static constexpr std::uintmax_t kCacheFileLimit = 64 * 1024;
+  static constexpr std::size_t kCacheEntries = 512;
+
+  // `prefix` is the URL prefix ("/"), `folder` the folder it maps to.
+  StaticFiles(std::string prefix, std::string folder);
+
+  // The regular file a request path names, or nullopt when the path is outside the prefix,
+  // malformed, tries to leave the folder, or names nothing servable. A folder gives its
+  // "index.html".
+  std::optional<std::filesystem::path> Resolve(std::string_view path) const;
+
+  // The answer for GET/HEAD of an existing file; nullopt lets the request fall through.
+  std::optional<Response> Serve(const Request& request);
+
+ private:
+  struct CacheEntry {
+    std::shared_ptr<const std::string> body;
+    std::filesystem::file_time_type mtime;
+    std::uintmax_t size = 0;
+    std::list<std::string>::iterator lru;
+  };
+
+  std::shared_ptr<const std::string> Load(const std::filesystem::path& file);
+
+  std::string prefix_;
+  std::filesystem::path root_;  // canonical folder; empty when the folder does not exist yet
+  std::string folder_;
+
+  std::mutex mu_;
+  std::unordered_map<std::string, CacheEntry> cache_;  // guarded by mu_
+  std::list<std::string> lru_;                          // guarded by mu_, most recent first
+};
+
+// Content type by file extension; "application/octet-stream" when unknown.
+std::string_view ContentTypeFor(std::string_view extension);
+
+}  // namespace http

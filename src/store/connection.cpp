@@ -1,0 +1,306 @@
+#include "store/connection.hpp"
+
+#include <charconv>
+#include <mutex>
+#include <cstring>
+#include <vector>
+
+#include <errmsg.h>
+#include <fmt/format.h>
+#include <mysql.h>
+
+namespace store {
+
+namespace {
+
+// Preparing a statement costs a round trip; a connection keeps the recent ones.
+constexpr std::size_t kStatementCacheSize = 64;
+constexpr unsigned kConnectTimeoutSeconds = 10;
+
+// Drops NO_ZERO_DATE and NO_ZERO_IN_DATE from whatever the server default is, keeping strict mode,
+// so zero dates can be written even on servers configured like MySQL 8.
+constexpr const char* kSessionSetup =
+    "SET SESSION time_zone = 'SYSTEM', SESSION sql_mode = TRIM(BOTH ',' FROM "
+    "REPLACE(REPLACE(CONCAT(',', @@SESSION.sql_mode, ','), ',NO_ZERO_IN_DATE,', ','), "
+    "',NO_ZERO_DATE,', ','))";
+
+MYSQL_TIME ToMysqlTime(util::Time t) {
+  MYSQL_TIME mt;
+  std::memset(&mt, 0, sizeof mt);
+  mt.time_type = MYSQL_TIMESTAMP_DATETIME;
+  if (util::IsZero(t)) return mt;  // all zero: the zero date
+  util::LocalParts p = util::ToLocal(t);
+  mt.year = static_cast<unsigned>(p.year);
+  mt.month = static_cast<unsigned>(p.month);
+  mt.day = static_cast<unsigned>(p.day);
+  mt.hour = static_cast<unsigned>(p.hour);
+  mt.minute = static_cast<unsigned>(p.minute);
+  mt.second = static_cast<unsigned>(p.second);
+  mt.second_part = static_cast<unsigned long>(p.millisecond) * 1000;
+  return mt;
+}
+
+util::Time FromMysqlTime(const MYSQL_TIME& mt) {
+  if (mt.year == 0 && mt.month == 0 && mt.day == 0) return util::kZeroTime;
+  return util::FromLocal({static_cast<int>(mt.year), static_cast<int>(mt.month),
+                          static_cast<int>(mt.day), static_cast<int>(mt.hour),
+                          static_cast<int>(mt.minute), static_cast<int>(mt.second),
+                          static_cast<int>(mt.second_part / 1000)});
+}
+
+bool IsTimeField(enum_field_types type) {
+  return type == MYSQL_TYPE_DATETIME || type == MYSQL_TYPE_TIMESTAMP || type == MYSQL_TYPE_DATE ||
+         type == MYSQL_TYPE_DATETIME2 || type == MYSQL_TYPE_TIMESTAMP2 || type == MYSQL_TYPE_NEWDATE;
+}
+
+std::string Scrub(std::string text, const std::string& secret) {
+  if (secret.empty()) return text;
+  for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos)) {
+    text.replace(pos, secret.size(), "***");
+  }
+  return text;
+}
+
+}  // namespace
+
+bool IsConnectionLost(unsigned errorNumber) {
+  return errorNumber == CR_SERVER_GONE_ERROR || errorNumber == CR_SERVER_LOST ||
+         errorNumber == 2055 /* CR_SERVER_LOST_EXTENDED */ ||
+         errorNumber == 1927 /* ER_CONNECTION_KILLED */ ||
+         errorNumber == 4031 /* ER_CLIENT_INTERACTION_TIMEOUT */ ||
+         errorNumber == 1053 /* ER_SERVER_SHUTDOWN */;
+}
+
+util::Result<std::unique_ptr<Connection>> Connection::Open(const ConnectionSettings& s) {
+  unsigned port = 0;
+  if (!s.port.empty()) {
+    auto [ptr, ec] = std::from_chars(s.port.data(), s.port.data() + s.port.size(), port);
+    if (ec != std::errc() || ptr != s.port.data() + s.port.size() || port > 65535) {
+      return util::Fail(fmt::format("invalid database port \"{}\"", s.port));
+    }
+  }
+  // mysql_init would initialise the library lazily, which is not safe from several threads at once.
+  static std::once_flag libraryInit;
+  std::call_once(libraryInit, [] { mysql_library_init(0, nullptr, nullptr); });
+  MYSQL* mysql = mysql_init(nullptr);
+  if (mysql == nullptr) return util::Fail("mysql_init failed: out of memory");
+  mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  mysql_options(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &kConnectTimeoutSeconds);
+  my_bool noReconnect = 0;  // the pool replaces broken connections; silent reconnects lose session settings
+  mysql_options(mysql, MYSQL_OPT_RECONNECT, &noReconnect);
+  if (mysql_real_connect(mysql, s.host.c_str(), s.user.c_str(), s.password.c_str(),
+                         s.database.empty() ? nullptr : s.database.c_str(), port, nullptr,
+                         0) == nullptr) {
+    std::string text = Scrub(mysql_error(mysql), s.password);
+    mysql_close(mysql);
+    return util::Fail(std::move(text));
+  }
+  std::unique_ptr<Connection> conn(new Connection(mysql));
+  if (auto st = conn->ExecuteDirect(kSessionSetup); !st) return std::unexpected(st.error());
+  conn->lastUsed = std::chrono::steady_clock::now();
+  return conn;
+}
+
+Connection::~Connection() {
+  for (auto& [sql, stmt] : statements_) mysql_stmt_close(stmt);
+  mysql_close(mysql_);
+}
+
+void Connection::NoteErrno(unsigned code) {
+  if (IsConnectionLost(code)) broken_ = true;
+}
+
+util::Error Connection::ErrorFromConnection() {
+  unsigned code = mysql_errno(mysql_);
+  NoteErrno(code);
+  return util::Error{fmt::format("Error {} ({}): {}", code, mysql_sqlstate(mysql_), mysql_error(mysql_))};
+}
+
+util::Error Connection::ErrorFromStatement(MYSQL_STMT* stmt) {
+  unsigned code = mysql_stmt_errno(stmt);
+  NoteErrno(code);
+  return util::Error{
+      fmt::format("Error {} ({}): {}", code, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt))};
+}
+
+util::Status Connection::ExecuteDirect(const std::string& sql) {
+  if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) return std::unexpected(ErrorFromConnection());
+  // Drain a result set, if the statement produced one.
+  if (MYSQL_RES* res = mysql_store_result(mysql_)) mysql_free_result(res);
+  return {};
+}
+
+bool Connection::Ping() {
+  if (mysql_ping(mysql_) != 0) {
+    broken_ = true;
+    return false;
+  }
+  return true;
+}
+
+std::uint64_t Connection::ThreadId() const { return mysql_thread_id(mysql_); }
+
+void Connection::DropStatement(const std::string& sql) {
+  auto it = statements_.find(sql);
+  if (it == statements_.end()) return;
+  mysql_stmt_close(it->second);
+  statements_.erase(it);
+  std::erase(statementOrder_, sql);
+}
+
+util::Result<MYSQL_STMT*> Connection::Prepare(const std::string& sql) {
+  if (auto it = statements_.find(sql); it != statements_.end()) return it->second;
+  MYSQL_STMT* stmt = mysql_stmt_init(mysql_);
+  if (stmt == nullptr) return std::unexpected(ErrorFromConnection());
+  if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
+    util::Error err = ErrorFromStatement(stmt);
+    mysql_stmt_close(stmt);
+    return std::unexpected(err);
+  }
+  my_bool updateMaxLength = 1;  // lets us size result buffers exactly after store_result
+  mysql_stmt_attr_set(stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMaxLength);
+  if (statements_.size() >= kStatementCacheSize) DropStatement(statementOrder_.front());
+  statements_.emplace(sql, stmt);
+  statementOrder_.push_back(sql);
+  return stmt;
+}
+
+util::Result<QueryResult> Connection::Execute(const std::string& sql, const Args& args) {
+  lastUsed = std::chrono::steady_clock::now();
+  auto prepared = Prepare(sql);
+  if (!prepared) return std::unexpected(prepared.error());
+  MYSQL_STMT* stmt = *prepared;
+
+  if (mysql_stmt_param_count(stmt) != args.size()) {
+    return util::Fail(fmt::format("statement expects {} values, got {}", mysql_stmt_param_count(stmt),
+                                  args.size()));
+  }
+
+  // Parameter buffers must stay alive until execute returns.
+  std::vector<MYSQL_BIND> binds(args.size());
+  std::vector<MYSQL_TIME> times(args.size());
+  std::vector<long long> ints(args.size());
+  std::vector<double> doubles(args.size());
+  std::vector<unsigned long> lengths(args.size());
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    MYSQL_BIND& b = binds[i];
+    std::memset(&b, 0, sizeof b);
+    std::visit(
+        [&](const auto& v) {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, std::nullptr_t>) {
+            b.buffer_type = MYSQL_TYPE_NULL;
+          } else if constexpr (std::is_same_v<V, std::string>) {
+            b.buffer_type = MYSQL_TYPE_STRING;
+            b.buffer = const_cast<char*>(v.data());
+            lengths[i] = v.size();
+            b.buffer_length = v.size();
+            b.length = &lengths[i];
+          } else if constexpr (std::is_same_v<V, bool>) {
+            ints[i] = v ? 1 : 0;
+            b.buffer_type = MYSQL_TYPE_LONGLONG;
+            b.buffer = &ints[i];
+          } else if constexpr (std::is_same_v<V, std::int64_t>) {
+            ints[i] = v;
+            b.buffer_type = MYSQL_TYPE_LONGLONG;
+            b.buffer = &ints[i];
+          } else if constexpr (std::is_same_v<V, std::uint64_t>) {
+            ints[i] = static_cast<long long>(v);
+            b.buffer_type = MYSQL_TYPE_LONGLONG;
+            b.buffer = &ints[i];
+            b.is_unsigned = 1;
+          } else if constexpr (std::is_same_v<V, double>) {
+            doubles[i] = v;
+            b.buffer_type = MYSQL_TYPE_DOUBLE;
+            b.buffer = &doubles[i];
+          } else {
+            times[i] = ToMysqlTime(v);
+            b.buffer_type = MYSQL_TYPE_DATETIME;
+            b.buffer = &times[i];
+          }
+        },
+        args[i]);
+  }
+  if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) {
+    return std::unexpected(ErrorFromStatement(stmt));
+  }
+  if (mysql_stmt_execute(stmt) != 0) {
+    util::Error err = ErrorFromStatement(stmt);
+    // A statement whose table changed shape (migration) is prepared afresh next time.
+    DropStatement(sql);
+    return std::unexpected(err);
+  }
+
+  QueryResult result;
+  MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
+  if (meta == nullptr) {
+    result.affectedRows = mysql_stmt_affected_rows(stmt);
+    return result;
+  }
+  struct MetaGuard {
+    MYSQL_RES* meta;
+    MYSQL_STMT* stmt;
+    ~MetaGuard() {
+      mysql_stmt_free_result(stmt);
+      mysql_free_result(meta);
+    }
+  } guard{meta, stmt};
+
+  if (mysql_stmt_store_result(stmt) != 0) return std::unexpected(ErrorFromStatement(stmt));
+  unsigned count = mysql_num_fields(meta);
+  MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+  std::vector<MYSQL_BIND> out(count);
+  std::vector<std::vector<char>> buffers(count);
+  std::vector<MYSQL_TIME> outTimes(count);
+  std::vector<unsigned long> outLengths(count);
+  std::vector<my_bool> nulls(count);
+  std::vector<bool> isTime(count);
+  for (unsigned i = 0; i < count; ++i) {
+    result.columns.emplace_back(fields[i].name, fields[i].name_length);
+    MYSQL_BIND& b = out[i];
+    std::memset(&b, 0, sizeof b);
+    b.is_null = &nulls[i];
+    b.length = &outLengths[i];
+    isTime[i] = IsTimeField(fields[i].type);
+    if (isTime[i]) {
+      b.buffer_type = MYSQL_TYPE_DATETIME;
+      b.buffer = &outTimes[i];
+      b.buffer_length = sizeof(MYSQL_TIME);
+    } else {
+      // Numbers are read as their text; max_length is known thanks to STMT_ATTR_UPDATE_MAX_LENGTH.
+      buffers[i].resize(fields[i].max_length + 1);
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = buffers[i].data();
+      b.buffer_length = buffers[i].size();
+    }
+  }
+  if (mysql_stmt_bind_result(stmt, out.data()) != 0) return std::unexpected(ErrorFromStatement(stmt));
+  while (true) {
+    int rc = mysql_stmt_fetch(stmt);
+    if (rc == MYSQL_NO_DATA) break;
+    if (rc == 1) return std::unexpected(ErrorFromStatement(stmt));
+    std::vector<Cell> row(count);
+    for (unsigned i = 0; i < count; ++i) {
+      if (nulls[i]) continue;
+      if (isTime[i]) {
+        row[i] = FromMysqlTime(outTimes[i]);
+      } else if (rc == MYSQL_DATA_TRUNCATED && outLengths[i] > buffers[i].size()) {
+        // Should not happen with max_length, but never hand out a cut value.
+        std::string whole(outLengths[i], '\0');
+        MYSQL_BIND one;
+        std::memset(&one, 0, sizeof one);
+        one.buffer_type = MYSQL_TYPE_STRING;
+        one.buffer = whole.data();
+        one.buffer_length = whole.size();
+        if (mysql_stmt_fetch_column(stmt, &one, i, 0) != 0) return std::unexpected(ErrorFromStatement(stmt));
+        row[i] = std::move(whole);
+      } else {
+        row[i] = std::string(buffers[i].data(), outLengths[i]);
+      }
+    }
+    result.rows.push_back(std::move(row));
+  }
+  return result;
+}
+
+}  // namespace store

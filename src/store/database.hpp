@@ -1,0 +1,260 @@
+#pragma once
+// Database operations on records. `DB()` is the shared handle, usable from many threads
+// at once. Where clauses, orders, column lists and expressions are constant SQL text from
+// our own code with "?" placeholders; every value is bound.
+//
+//   auto user = store::DB().First<store::User>("username = ?", {name});
+//   store::DB().Update<store::UserApiKey>("id = ?", {id},
+//       {{"usage_count", store::Expr{"usage_count + 1"}}, {"last_used", util::Now()}});
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/connection.hpp"
+#include "store/mapping.hpp"
+#include "store/pool.hpp"
+#include "store/records.hpp"
+#include "store/sql.hpp"
+#include "store/value.hpp"
+#include "util/result.hpp"
+
+namespace store {
+
+// Error text of a single-row lookup that matched nothing.
+inline constexpr const char* kRecordNotFound = "record not found";
+inline bool IsNotFound(const util::Error& e) { return e.message == kRecordNotFound; }
+
+// A constant SQL expression (e.g. "usage_count + 1"); never built from input.
+struct Expr {
+  std::string sql;
+};
+
+struct Assignment {
+  std::string column;
+  std::variant<Value, Expr> value;
+};
+
+struct Query {
+  std::string where;                 // empty: all rows
+  Args args;
+  std::vector<std::string> columns;  // empty: all columns
+  std::string orderBy;               // e.g. "created_at DESC"
+  std::int64_t limit = -1;           // negative: no limit
+  std::int64_t offset = 0;
+};
+
+// Pages are counted from 1; a zero or negative page is the first.
+std::int64_t PageOffset(std::int64_t page, std::int64_t limit);
+std::int64_t PageCount(std::int64_t rows, std::int64_t limit);
+
+// Failed statements (including lookups that find nothing) are printed on standard output
+// with their SQL text and duration, never with bound values.
+void SetStatementLog(bool enabled);
+
+class Executor {
+ public:
+  virtual ~Executor() = default;
+
+  // One statement, timed and (when failing) logged.
+  util::Result<QueryResult> Run(const std::string& sql, const Args& args);
+
+  template <class T>
+  util::Result<std::vector<T>> Find(const Query& q) {
+    Args args = q.args;
+    bool hasLimit = q.limit >= 0 || q.offset > 0;
+    if (hasLimit) {
+      // MariaDB has no "offset without limit"; the largest count stands in for "all".
+      args.emplace_back(q.limit >= 0 ? static_cast<std::uint64_t>(q.limit) : UINT64_MAX);
+      args.emplace_back(static_cast<std::uint64_t>(q.offset));
+    }
+    auto r = Run(sql::Select(Def<T>(), q.columns, q.where, q.orderBy, hasLimit), args);
+    if (!r) return std::unexpected(r.error());
+    std::vector<T> out;
+    out.reserve(r->rows.size());
+    for (const auto& row : r->rows) out.push_back(MapRow<T>(r->columns, row));
+    return out;
+  }
+
+  // First matching row ordered by id; kRecordNotFound when none matches.
+  template <class T>
+  util::Result<T> First(const std::string& where, const Args& args, std::vector<std::string> columns = {}) {
+    Query q{where, args, std::move(columns), Def<T>().hasId ? "`id`" : "", 1, 0};
+    auto started = std::chrono::steady_clock::now();
+    auto rows = Find<T>(q);
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->empty()) {
+      LogFailure(sql::Select(Def<T>(), q.columns, q.where, q.orderBy, true), kRecordNotFound,
+                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+      return util::Fail(kRecordNotFound);
+    }
+    return std::move(rows->front());
+  }
+
+  template <class T>
+  util::Result<std::int64_t> Count(const std::string& where, const Args& args) {
+    auto r = Run(sql::Count(Def<T>(), where), args);
+    if (!r) return std::unexpected(r.error());
+    if (r->rows.empty()) return 0;
+    const auto* text = std::get_if<std::string>(&r->rows[0][0]);
+    return text ? detail::ParseNumber<std::int64_t>(*text) : 0;
+  }
+
+  // One aggregate value such as "MAX(sorting_order)"; NULL gives nullopt.
+  template <class T>
+  util::Result<std::optional<std::int64_t>> AggregateInt(const std::string& expression,
+                                                         const std::string& where = "",
+                                                         const Args& args = {}) {
+    auto r = Run(sql::Aggregate(Def<T>(), expression, where), args);
+    if (!r) return std::unexpected(r.error());
+    if (r->rows.empty()) return std::nullopt;
+    const auto* text = std::get_if<std::string>(&r->rows[0][0]);
+    if (text == nullptr) return std::nullopt;
+    return detail::ParseNumber<std::int64_t>(*text);
+  }
+
+  // Fills every column (empty values as "", 0, false, zero date); stamps CreatedAt (when zero) and UpdatedAt with now, also in `record`.
+  template <class T>
+  util::Status Insert(T& record) {
+    util::Time now = util::Now();
+    Args args;
+    for (const auto& f : Table<T>::kFields) {
+      if (!f.Stored()) continue;
+      std::string column = f.column;
+      if (auto m = std::get_if<util::Time T::*>(&f.member)) {
+        if (column == "updated_at" || (column == "created_at" && util::IsZero(record.**m))) {
+          record.**m = now;
+        }
+      }
+      // MariaDB checks json columns with json_valid, which refuses "": an unset JSON text is stored as
+      // NULL (read back as "") so the row is not lost.
+      if (f.type == ColumnType::kJson && !FieldIsSet(f, record)) {
+        args.emplace_back(nullptr);
+      } else {
+        args.push_back(FieldValue(f, record));
+      }
+    }
+    auto r = Run(sql::Insert(Def<T>()), args);
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+  template <class T>
+  util::Status Insert(T&& record) requires(!std::is_lvalue_reference_v<T>) {
+    T copy = std::move(record);
+    return Insert(copy);
+  }
+
+  // Updates the named columns of the matching rows; updated_at is stamped where the table has it.
+  // Returns the number of rows changed.
+  template <class T>
+  util::Result<std::uint64_t> Update(const std::string& where, const Args& whereArgs,
+                                     const std::vector<Assignment>& assignments) {
+    std::vector<std::string> sets;
+    Args args;
+    bool stampsUpdatedAt = Def<T>().hasUpdatedAt;
+    for (const auto& a : assignments) {
+      if (a.column == "updated_at") stampsUpdatedAt = false;
+      if (const auto* e = std::get_if<Expr>(&a.value)) {
+        sets.push_back("`" + a.column + "` = " + e->sql);
+      } else {
+        sets.push_back("`" + a.column + "` = ?");
+        args.push_back(std::get<Value>(a.value));
+      }
+    }
+    if (stampsUpdatedAt) {
+      sets.push_back("`updated_at` = ?");
+      args.emplace_back(util::Now());
+    }
+    if (sets.empty()) return 0;
+    args.insert(args.end(), whereArgs.begin(), whereArgs.end());
+    auto r = Run(sql::Update(Def<T>(), sets, where), args);
+    if (!r) return std::unexpected(r.error());
+    return r->affectedRows;
+  }
+
+  // Writes only the set (non-empty, non-zero, true) fields of `record`, by its Id.
+  // A text field is therefore cleared by writing " ".
+  template <class T>
+  util::Result<std::uint64_t> UpdateNonEmpty(const T& record) {
+    static_assert(requires { record.Id; }, "UpdateNonEmpty needs a record with an Id");
+    std::vector<Assignment> assignments;
+    for (const auto& f : Table<T>::kFields) {
+      if (!f.Stored() || f.type == ColumnType::kId || !FieldIsSet(f, record)) continue;
+      assignments.push_back({f.column, FieldValue(f, record)});
+    }
+    if (assignments.empty()) return 0;
+    return Update<T>("id = ?", {record.Id}, assignments);
+  }
+
+  template <class T>
+  util::Result<std::uint64_t> Delete(const std::string& where, const Args& args) {
+    auto r = Run(sql::Delete(Def<T>(), where), args);
+    if (!r) return std::unexpected(r.error());
+    return r->affectedRows;
+  }
+
+  template <class T>
+  util::Result<std::int64_t> GetTotalPages(std::int64_t paginationLimit, const std::string& where,
+                                           const Args& args) {
+    auto n = Count<T>(where, args);
+    if (!n) return std::unexpected(n.error());
+    return PageCount(*n, paginationLimit);
+  }
+
+  template <class T>
+  util::Result<std::vector<T>> DbPageQuery(std::int64_t page, std::int64_t paginationLimit,
+                                           const std::string& orderBy, const std::string& where,
+                                           const Args& args) {
+    return Find<T>(Query{where, args, {}, orderBy, paginationLimit, PageOffset(page, paginationLimit)});
+  }
+
+ protected:
+  virtual util::Result<QueryResult> Exec(const std::string& sql, const Args& args) = 0;
+  static void LogFailure(const std::string& sql, const std::string& what, double millis);
+};
+
+// Statements on one connection inside a transaction; no retries there.
+class Transaction final : public Executor {
+ public:
+  explicit Transaction(Connection& conn) : conn_(conn) {}
+
+ protected:
+  util::Result<QueryResult> Exec(const std::string& sql, const Args& args) override;
+
+ private:
+  Connection& conn_;
+};
+
+class Database final : public Executor {
+ public:
+  // Opens the first connection (asking the server for its version) so that bad settings fail here.
+  static util::Result<std::unique_ptr<Database>> Open(const ConnectionSettings& settings);
+
+  // Runs `fn` in a transaction on one pooled connection: committed when fn succeeds, else rolled back.
+  util::Status WithTransaction(const std::function<util::Status(Executor&)>& fn);
+
+  const std::string& ServerVersion() const { return version_; }
+
+ protected:
+  // A statement that fails because the connection broke is retried once on a fresh one.
+  util::Result<QueryResult> Exec(const std::string& sql, const Args& args) override;
+
+ private:
+  explicit Database(const ConnectionSettings& settings) : pool_(settings) {}
+  Pool pool_;
+  std::string version_;
+};
+
+// Creates missing tables and adds missing columns (never drops anything), table by table
+// in a fixed order. Every table is attempted; the first failure is returned.
+util::Status Migrate(Executor& db);
+
+// Opens the database, keeps it as DB() and migrates (migration errors are only logged).
+util::Status InitDatabase(const ConnectionSettings& settings, bool debug);
+
+// The shared handle; only valid after InitDatabase succeeded.
+Database& DB();
+
+}  // namespace store

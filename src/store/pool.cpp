@@ -1,0 +1,60 @@
+#include "store/pool.hpp"
+
+namespace store {
+
+namespace {
+// An idle connection may have been closed by the server (wait_timeout, restart): ping it first.
+constexpr auto kPingAfterIdle = std::chrono::seconds(30);
+}  // namespace
+
+Pool::Pool(ConnectionSettings settings, std::size_t maxSize)
+    : settings_(std::move(settings)), maxSize_(maxSize) {}
+
+Pool::Lease::~Lease() {
+  if (pool_ != nullptr && conn_) pool_->Release(std::move(conn_));
+}
+
+void Pool::Release(std::unique_ptr<Connection> conn) {
+  std::lock_guard lock(mu_);
+  if (conn->Broken()) {
+    --open_;
+    conn.reset();
+  } else {
+    conn->lastUsed = std::chrono::steady_clock::now();
+    idle_.push_back(std::move(conn));
+  }
+  freed_.notify_one();
+}
+
+util::Result<Pool::Lease> Pool::Acquire() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    freed_.wait(lock, [&] { return !idle_.empty() || open_ < maxSize_; });
+    if (!idle_.empty()) {
+      auto conn = std::move(idle_.back());
+      idle_.pop_back();
+      if (std::chrono::steady_clock::now() - conn->lastUsed < kPingAfterIdle) {
+        return Lease(this, std::move(conn));
+      }
+      lock.unlock();
+      bool alive = conn->Ping();
+      if (alive) return Lease(this, std::move(conn));
+      conn.reset();
+      lock.lock();
+      --open_;
+      continue;
+    }
+    ++open_;
+    lock.unlock();
+    auto opened = Connection::Open(settings_);
+    if (!opened) {
+      lock.lock();
+      --open_;
+      freed_.notify_one();
+      return std::unexpected(opened.error());
+    }
+    return Lease(this, std::move(*opened));
+  }
+}
+
+}  // namespace store

@@ -1,0 +1,49 @@
+#pragma once
+// A bounded pool of connections, grown on demand. Broken connections are dropped and
+// replaced by fresh ones, so a database restart heals without restarting the server.
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "store/connection.hpp"
+
+namespace store {
+
+inline constexpr std::size_t kMaxConnections = 32;
+
+class Pool {
+ public:
+  explicit Pool(ConnectionSettings settings, std::size_t maxSize = kMaxConnections);
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // A connection on loan; goes back to the pool when the lease ends unless it broke.
+  class Lease {
+   public:
+    Lease(Pool* pool, std::unique_ptr<Connection> conn) : pool_(pool), conn_(std::move(conn)) {}
+    Lease(Lease&&) = default;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    Connection& operator*() { return *conn_; }
+    Connection* operator->() { return conn_.get(); }
+
+   private:
+    Pool* pool_;
+    std::unique_ptr<Connection> conn_;
+  };
+
+  util::Result<Lease> Acquire();
+
+ private:
+  void Release(std::unique_ptr<Connection> conn);
+
+  const ConnectionSettings settings_;
+  const std::size_t maxSize_;
+  std::mutex mu_;
+  std::condition_variable freed_;
+  std::vector<std::unique_ptr<Connection>> idle_;  // guarded by mu_
+  std::size_t open_ = 0;                           // guarded by mu_: idle plus on loan
+};
+
+}  // namespace store

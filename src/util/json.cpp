@@ -1,0 +1,21 @@
+#include "util/json.hpp"
+
+namespace util {
+namespace {
+
+template <class J>
+std::string Dump(const J& j) {
+  try {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    spdlog::error("Failed to marshal json {}", e.what());
+    return "";
+  }
+}
+
+}  // namespace
+
+std::string SafeDump(const nlohmann::json& j) { return Dump(j); }
+std::string SafeDump(const nlohmann::ordered_json& j) { return Dump(j); }
+
+}  // namespace util

@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "store/database.hpp"
+#include "support/test_database.hpp"
+
+namespace store {
+namespace {
+
+class StoreDatabase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testDb_ = test_support::TestDatabase::Create();
+    if (!testDb_) GTEST_SKIP() << test_support::TestDatabase::kSkipReason;
+    auto db = Database::Open(testDb_->Settings());
+    ASSERT_TRUE(db) << db.error().message;
+    db_ = std::move(*db);
+    auto st = Migrate(*db_);
+    ASSERT_TRUE(st) << st.error().message;
+  }
+
+  // Rows of a query whose cells are all text (or NULL, shown as "NULL").
+  std::vector<std::vector<std::string>> Texts(const std::string& sql, const Args& args = {}) {
+    auto r = db_->Run(sql, args);
+    EXPECT_TRUE(r) << r.error().message;
+    std::vector<std::vector<std::string>> out;
+    if (!r) return out;
+    for (const auto& row : r->rows) {
+      std::vector<std::string> line;
+      for (const auto& c : row) {
+        const auto* t = std::get_if<std::string>(&c);
+        line.push_back(t ? *t : "NULL");
+      }
+      out.push_back(line);
+    }
+    return out;
+  }
+
+  std::unique_ptr<test_support::TestDatabase> testDb_;
+  std::unique_ptr<Database> db_;
+};
+
+template <class T>
+void ExpectColumns(StoreDatabase* self, std::vector<std::vector<std::string>> actual) {
+  const TableDef& def = Def<T>();
+  ASSERT_EQ(actual.size(), def.columns.size()) << def.name;
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    const auto& c = def.columns[i];
+    bool id = c.type == ColumnType::kId;
+    EXPECT_EQ(actual[i], (std::vector<std::string>{c.name, sql::InformationSchemaType(c.type),
+                                                   id ? "NO" : "YES", "NULL", id ? "PRI" : ""}))
+        << def.name;
+  }
+  (void)self;
+}
+
+TEST_F(StoreDatabase, MigrateCreatesTheElevenTablesWithExactColumns) {
+  const char* columnsSql =
+      "SELECT COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT, COLUMN_KEY FROM information_schema.COLUMNS "
+      "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION";
+  auto check = [&]<class T>(T*) { ExpectColumns<T>(this, Texts(columnsSql, {std::string(Table<T>::kName)})); };
+  check((User*)nullptr);
+  check((UserSession*)nullptr);
+  check((GroupTasks*)nullptr);
+  check((GroupTaskSteps*)nullptr);
+  check((Scanner*)nullptr);
+  check((Role*)nullptr);
+  check((RolePermission*)nullptr);
+  check((UserApiKey*)nullptr);
+  check((EquipmentDocumentation*)nullptr);
+  check((Notification*)nullptr);
+  check((LogManagerServerConnection*)nullptr);
+  EXPECT_EQ(Texts("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"),
+            (std::vector<std::vector<std::string>>{{"11"}}));
+  EXPECT_EQ(Texts("SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() "
+                  "AND INDEX_NAME <> 'PRIMARY'"),
+            (std::vector<std::vector<std::string>>{{"0"}}));
+}
+
+TEST_F(StoreDatabase, RemigrateKeepsRowsAndAddsMissingColumnInPlace) {
+  Role role{.Id = "r1", .DisplayName = "Admins", .Description = "all", .SortingOrder = 3};
+  ASSERT_TRUE(db_->Insert(role));
+  ASSERT_TRUE(db_->Run("ALTER TABLE `roles` DROP COLUMN `description`", {}));
+  ASSERT_TRUE(Migrate(*db_));
+  ASSERT_TRUE(Migrate(*db_));  // twice changes nothing
+
+  EXPECT_EQ(Texts("SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
+                  "AND TABLE_NAME = 'roles' AND ORDINAL_POSITION = 4"),
+            (std::vector<std::vector<std::string>>{{"description"}}));
+  EXPECT_EQ(Texts("SELECT display_name, description FROM roles"),
+            (std::vector<std::vector<std::string>>{{"Admins", "NULL"}}));
+  auto back = db_->First<Role>("id = ?", {std::string("r1")});
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->SortingOrder, 3);
+  EXPECT_EQ(back->Description, "");
+}
+
+TEST_F(StoreDatabase, RolePermissionDuplicatesAreDeletedTogether) {
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(db_->Insert(RolePermission{"r", "users.view"}));
+  ASSERT_TRUE(db_->Insert(RolePermission{"r", "roles.view"}));
+  auto removed = db_->Delete<RolePermission>("role_id = ? AND permission_id = ?",
+                                             {std::string("r"), std::string("users.view")});
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 2u);
+  EXPECT_EQ(*db_->Count<RolePermission>("role_id = ?", {std::string("r")}), 1);
+}
+
+TEST_F(StoreDatabase, TimesRoundTripIncludingZeroUnderStrictServerMode) {
+  // A server configured like MySQL 8 forbids zero dates; our sessions must still accept them.
+  auto saved = Texts("SELECT @@GLOBAL.sql_mode");
+  if (!db_->Run("SET GLOBAL sql_mode = 'STRICT_TRANS_TABLES,NO_ZERO_DATE,NO_ZERO_IN_DATE'", {})) {
+    GTEST_SKIP() << "no privilege to change the server's sql_mode";
+  }
+  auto fresh = Database::Open(testDb_->Settings());  // new connections take the new global mode
+  auto restore = db_->Run("SET GLOBAL sql_mode = ?", {saved.at(0).at(0)});
+  ASSERT_TRUE(restore) << restore.error().message;
+  ASSERT_TRUE(fresh);
+  auto mode = (*fresh)->Run("SELECT @@SESSION.sql_mode", {});
+  ASSERT_TRUE(mode);
+  EXPECT_EQ(std::get<std::string>(mode->rows[0][0]), "STRICT_TRANS_TABLES");
+
+  util::Time started = util::Now();
+  GroupTasks task{.Id = "t", .GlobalInputs = "[]", .StartedAt = started};
+  auto st = (*fresh)->Insert(task);
+  ASSERT_TRUE(st) << st.error().message;
+  auto back = (*fresh)->First<GroupTasks>("id = ?", {std::string("t")});
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->StartedAt, started);
+  EXPECT_TRUE(util::IsZero(back->EndedAt));
+  EXPECT_EQ(ToJson(*back)["EndedAt"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(Texts("SELECT CAST(ended_at AS CHAR) FROM group_tasks"),
+            (std::vector<std::vector<std::string>>{{"0000-00-00 00:00:00.000"}}));
+}
+
+TEST_F(StoreDatabase, FirstReturnsSmallestIdAndReportsNotFound) {
+  for (const char* id : {"c", "a", "b"}) {
+    ASSERT_TRUE(db_->Insert(User{.Id = id, .Username = "same", .Email = id}));
+  }
+  auto first = db_->First<User>("username = ?", {std::string("same")}, {"id", "email"});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Id, "a");
+  EXPECT_EQ(first->Email, "a");
+  EXPECT_EQ(first->Username, "");  // not selected
+  auto none = db_->First<User>("username = ?", {std::string("nobody")});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(IsNotFound(none.error()));
+}
+
+TEST_F(StoreDatabase, InsertStampsTimesAndFillsEveryColumn) {
+  ASSERT_TRUE(db_->Insert(GroupTasks{.Id = "no-inputs"}));  // "" is not valid JSON for the json column
+  EXPECT_EQ(db_->First<GroupTasks>("id = ?", {std::string("no-inputs")})->GlobalInputs, "");
+
+  User u{.Id = "u"};
+  ASSERT_TRUE(db_->Insert(u));
+  EXPECT_FALSE(util::IsZero(u.CreatedAt));
+  EXPECT_EQ(u.UpdatedAt, u.CreatedAt);
+  EXPECT_EQ(Texts("SELECT role_id, deactivated, CAST(last_online AS CHAR) FROM users"),
+            (std::vector<std::vector<std::string>>{{"", "0", "0000-00-00 00:00:00.000"}}));
+}
+
+TEST_F(StoreDatabase, ExpressionUpdatesCountEveryConcurrentUse) {
+  ASSERT_TRUE(db_->Insert(UserApiKey{.Id = "k", .Token = "t"}));
+  constexpr int kThreads = 8, kPerThread = 25;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      for (int n = 0; n < kPerThread; ++n) {
+        auto r = db_->Update<UserApiKey>("id = ?", {std::string("k")},
+                                         {{"usage_count", Expr{"usage_count + 1"}}, {"last_used", util::Now()}});
+        EXPECT_TRUE(r);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto key = db_->First<UserApiKey>("id = ?", {std::string("k")});
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->UsageCount, std::uint64_t{kThreads * kPerThread});
+  EXPECT_FALSE(util::IsZero(key->LastUsed));
+}
+
+TEST_F(StoreDatabase, KilledConnectionIsReplacedAndStatementRetried) {
+  auto id = Texts("SELECT CONNECTION_ID()");
+  auto other = Connection::Open(testDb_->Settings());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->ExecuteDirect("KILL " + id.at(0).at(0)));  // our own numeric connection id
+
+  auto after = Texts("SELECT CONNECTION_ID()");  // same pooled connection first, then a fresh one
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after[0][0], id[0][0]);
+  ASSERT_TRUE(db_->Insert(Notification{.Id = "n", .Title = "still works"}));
+}
+
+TEST_F(StoreDatabase, TextIsStoredUnchanged) {
+  const std::vector<std::string> texts = {
+      "O'Brien \"quoted\" \\backslash\\ ; DROP TABLE users; --", "Grüße 🚀 日本語", std::string("nul\0byte", 8),
+      std::string(100000, 'x'), "?", ""};
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_TRUE(db_->Insert(Notification{.Id = std::to_string(i), .Title = texts[i]}));
+    auto back = db_->First<Notification>("title = ? AND id = ?", {texts[i], std::to_string(i)});
+    ASSERT_TRUE(back) << i;
+    EXPECT_EQ(back->Title, texts[i]) << i;
+  }
+  EXPECT_EQ(*db_->Count<User>("", {}), 0);  // users survived
+}
+
+TEST_F(StoreDatabase, UpdateNonEmptyWritesOnlySetFieldsAndSpaceClears) {
+  GroupTaskSteps step{.Id = "s", .GroupTasksId = "g", .Step = 1, .Status = 2, .Log = "out", .Inputs = "{}"};
+  ASSERT_TRUE(db_->Insert(step));
+  ASSERT_TRUE(db_->UpdateNonEmpty(GroupTaskSteps{.Id = "s", .Status = 1, .Inputs = " ", .EndedAt = util::Now()}));
+  auto back = db_->First<GroupTaskSteps>("id = ?", {std::string("s")});
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->GroupTasksId, "g");
+  EXPECT_EQ(back->Status, 1);
+  EXPECT_EQ(back->Log, "out");
+  EXPECT_EQ(back->Inputs, " ");
+  EXPECT_FALSE(util::IsZero(back->EndedAt));
+}
+
+TEST_F(StoreDatabase, TransactionRollsBackOnFailureAndAggregatesHandleNull) {
+  auto none = db_->AggregateInt<Role>("MAX(sorting_order)");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  ASSERT_TRUE(db_->Insert(Role{.Id = "a", .SortingOrder = 0}));
+  ASSERT_TRUE(db_->Insert(Role{.Id = "b", .SortingOrder = 1}));
+
+  auto failed = db_->WithTransaction([](Executor& tx) -> util::Status {
+    auto r = tx.Update<Role>("sorting_order >= ? AND sorting_order < ?", {std::int64_t{0}, std::int64_t{1}},
+                             {{"sorting_order", Expr{"sorting_order + 1"}}});
+    if (!r) return std::unexpected(r.error());
+    return util::Fail("stop");
+  });
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(**db_->AggregateInt<Role>("MAX(sorting_order)"), 1);
+  EXPECT_EQ(*db_->Count<Role>("sorting_order = ?", {std::int64_t{1}}), 1);
+
+  auto swapped = db_->WithTransaction([](Executor& tx) -> util::Status {
+    if (auto r = tx.Update<Role>("sorting_order = ?", {std::int64_t{1}}, {{"sorting_order", Expr{"sorting_order - 1"}}}); !r)
+      return std::unexpected(r.error());
+    if (auto r = tx.Update<Role>("id = ?", {std::string("a")}, {{"sorting_order", std::int64_t{1}}}); !r)
+      return std::unexpected(r.error());
+    return {};
+  });
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(db_->First<Role>("sorting_order = ?", {std::int64_t{0}})->Id, "b");
+}
+
+TEST_F(StoreDatabase, PagesAreCountedAndReadNewestFirst) {
+  for (int i = 0; i < 11; ++i) {
+    Notification n{.Id = fmt::format("{:02}", i), .UserId = "u",
+                   .CreatedAt = util::Time{std::chrono::milliseconds{1700000000000LL + i * 1000}}};
+    ASSERT_TRUE(db_->Insert(n));
+  }
+  EXPECT_EQ(*db_->GetTotalPages<Notification>(10, "user_id = ?", {std::string("u")}), 2);
+  EXPECT_EQ(*db_->GetTotalPages<Notification>(10, "user_id = ?", {std::string("x")}), 0);
+  auto first = db_->DbPageQuery<Notification>(0, 10, "created_at DESC", "user_id = ?", {std::string("u")});
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 10u);
+  EXPECT_EQ(first->front().Id, "10");
+  auto second = db_->DbPageQuery<Notification>(2, 10, "created_at DESC", "user_id = ?", {std::string("u")});
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->size(), 1u);
+  EXPECT_EQ(second->front().Id, "00");
+}
+
+TEST(StoreOpen, BadLoginFailsWithoutShowingThePassword) {
+  auto testDb = test_support::TestDatabase::Create();
+  if (!testDb) GTEST_SKIP() << test_support::TestDatabase::kSkipReason;
+  auto settings = testDb->Settings();
+  settings.password = "wrong'pa@ss:word/?";
+  auto db = Database::Open(settings);
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().message.find(settings.password), std::string::npos) << db.error().message;
+  settings.port = "not-a-port";
+  EXPECT_FALSE(Database::Open(settings));
+}
+
+}  // namespace
+}  // namespace store
+
+namespace store {
+namespace {
+
+TEST_F(StoreDatabase, StatementLogShowsPlaceholdersNeverValues) {
+  const std::string secret = "tok3n-s3cret-value";
+  SetStatementLog(true);
+  ::testing::internal::CaptureStdout();
+  (void)db_->First<UserSession>("id = ?", {secret});
+  ASSERT_TRUE(db_->Insert(UserSession{.Id = secret}));
+  (void)db_->Insert(UserSession{.Id = secret});  // duplicate key: the server's message quotes the value
+  std::string out = ::testing::internal::GetCapturedStdout();
+  SetStatementLog(false);
+  EXPECT_NE(out.find("record not found ["), std::string::npos) << out;
+  EXPECT_NE(out.find("ms] SELECT `id`, `id_for_deletion`"), std::string::npos) << out;
+  EXPECT_NE(out.find("Error 1062"), std::string::npos) << out;
+  EXPECT_EQ(out.find(secret), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace store

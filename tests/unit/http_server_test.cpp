@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "http/server.hpp"
+#include "support/http_client.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using test_support::Fetch;
+using test_support::HttpClient;
+
+class HttpServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = fs::temp_directory_path() / ("http_server_" + std::to_string(getpid()));
+    fs::create_directories(folder_ / "docs");
+    std::ofstream(folder_ / "index.html") << "<h1>home</h1>";
+    std::ofstream(folder_ / "docs" / "index.html") << "docs";
+    std::ofstream(folder_ / "app.js") << "let a = 1;";
+
+    server_ = new http::Server(http::ServerOptions{.address = "127.0.0.1:0", .ioThreads = 2, .workerThreads = 4});
+    auto& r = server_->Routes();
+    r.Get("/v1/user/", [](http::Request&) { return http::Response::Json(200, R"({"a":1})"); });
+    r.Post("/v1/echo", [](http::Request& req) {
+      return http::Response::Text(200, std::to_string(req.body.size()));
+    });
+    r.Get("/v1/throws", [](http::Request&) -> http::Response { throw std::runtime_error("boom"); });
+    r.MountStatic("/", folder_.string() + "/");
+    r.AddPrefix("/ws", [](http::Request&) { return http::Response::Status(426); });
+    ASSERT_TRUE(server_->Listen().has_value());
+    port_ = server_->Port();
+    ASSERT_NE(port_, 0);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    fs::remove_all(folder_);
+  }
+
+  static inline http::Server* server_ = nullptr;
+  static inline std::uint16_t port_ = 0;
+  static inline fs::path folder_;
+};
+
+TEST_F(HttpServer, PreflightOnUnknownPath) {
+  auto res = Fetch(port_, "OPTIONS", "/no/such/route",
+                   {{"Origin", "http://x"}, {"Access-Control-Request-Headers", "X-Api-Key"}});
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->status, 204);
+  EXPECT_EQ(res->body, "");
+  EXPECT_EQ(res->Header("Vary"), "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
+  EXPECT_EQ(res->Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(res->Header("Access-Control-Allow-Methods"), "GET,POST,HEAD,PUT,DELETE,PATCH");
+  EXPECT_EQ(res->Header("Access-Control-Allow-Headers"), "X-Api-Key");
+  EXPECT_FALSE(res->HasHeader("Access-Control-Allow-Credentials"));
+  EXPECT_FALSE(res->HasHeader("Access-Control-Max-Age"));
+}
+
+TEST_F(HttpServer, NotFoundMethodNotAllowedAndErrors) {
+  auto nf = Fetch(port_, "GET", "/v1/nothing?x=1");
+  ASSERT_TRUE(nf);
+  EXPECT_EQ(nf->status, 404);
+  EXPECT_EQ(nf->body, "Cannot GET /v1/nothing");
+  EXPECT_EQ(nf->Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(nf->Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(nf->Header("Vary"), "Origin");
+
+  auto na = Fetch(port_, "DELETE", "/V1/USER");
+  ASSERT_TRUE(na);
+  EXPECT_EQ(na->status, 405);
+  EXPECT_EQ(na->body, "Method Not Allowed");
+
+  auto err = Fetch(port_, "GET", "/v1/throws");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->status, 500);
+  EXPECT_EQ(err->body, "Internal Server Error");
+
+  auto ws = Fetch(port_, "POST", "/ws");
+  ASSERT_TRUE(ws);
+  EXPECT_EQ(ws->status, 426);
+  EXPECT_EQ(ws->body, "Upgrade Required");
+}
+
+TEST_F(HttpServer, HeadKeepsHeadersWithoutBodyAndKeepAliveServesInOrder) {
+  auto client = HttpClient::Connect("127.0.0.1", port_);
+  ASSERT_TRUE(client);
+  auto head = client->Request("HEAD", "/v1/user");
+  ASSERT_TRUE(head) << head.error().message;
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Header("Content-Length"), "7");
+  EXPECT_EQ(head->Header("Content-Type"), "application/json");
+  EXPECT_EQ(head->body, "");
+
+  auto get = client->Request("GET", "/v1/user/");
+  ASSERT_TRUE(get) << get.error().message;
+  EXPECT_EQ(get->body, R"({"a":1})");
+
+  // Two pipelined requests on the same connection come back in order.
+  ASSERT_TRUE(client->SendRaw("POST /v1/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+                              "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto first = client->ReadResponse();
+  auto second = client->ReadResponse();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->body, "3");
+  EXPECT_EQ(second->body, "<h1>home</h1>");
+}
+
+TEST_F(HttpServer, StaticFilesAndIndex) {
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+    std::string type;
+  } cases[] = {
+      {"/", 200, "<h1>home</h1>", "text/html; charset=utf-8"},
+      {"/docs/", 200, "docs", "text/html; charset=utf-8"},
+      {"/app.js?v=3", 200, "let a = 1;", "text/javascript; charset=utf-8"},
+      {"/%2e%2e/etc/passwd", 404, "Cannot GET /%2e%2e/etc/passwd", "text/plain; charset=utf-8"},
+      {"/missing.png", 404, "Cannot GET /missing.png", "text/plain; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    auto res = Fetch(port_, "GET", c.target);
+    ASSERT_TRUE(res) << c.target;
+    EXPECT_EQ(res->status, c.status) << c.target;
+    EXPECT_EQ(res->body, c.body) << c.target;
+    EXPECT_EQ(res->Header("Content-Type"), c.type) << c.target;
+  }
+}
+
+TEST_F(HttpServer, BodyLimit) {
+  // One byte over the limit is refused from the header alone; the body is never sent.
+  auto client = HttpClient::Connect("127.0.0.1", port_);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->SendRaw("POST /v1/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 104857601\r\n\r\n"));
+  auto refused = client->ReadResponse();
+  ASSERT_TRUE(refused) << refused.error().message;
+  EXPECT_EQ(refused->status, 413);
+  EXPECT_EQ(refused->body, "Request Entity Too Large");
+  EXPECT_TRUE(client->WaitClosed());
+
+  std::string body(http::kBodyLimit, 'x');
+  auto accepted = Fetch(port_, "POST", "/v1/echo", {}, body);
+  ASSERT_TRUE(accepted) << accepted.error().message;
+  EXPECT_EQ(accepted->status, 200);
+  EXPECT_EQ(accepted->body, "104857600");
+}
+
+TEST_F(HttpServer, ChunkedBodyOverLimitIsRefused) {
+  auto client = HttpClient::Connect("127.0.0.1", port_);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->SendRaw("POST /v1/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              "6400001\r\n"));  // one chunk of 104857601 bytes announced
+  auto refused = client->ReadResponse();
+  ASSERT_TRUE(refused) << refused.error().message;
+  EXPECT_EQ(refused->status, 413);
+}
+
+TEST_F(HttpServer, MalformedAndOversizedRequests) {
+  struct Case {
+    std::string raw;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", 400, "Bad Request"},
+      {"GET / HTTP/1.1\r\nBad Header Line\r\n\r\n", 400, "Bad Request"},
+      {"GET /index.html HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n", 431,
+       "Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    auto client = HttpClient::Connect("127.0.0.1", port_);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->SendRaw(c.raw));
+    auto res = client->ReadResponse();
+    ASSERT_TRUE(res) << c.status << ": " << res.error().message;
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, c.body);
+    EXPECT_TRUE(client->WaitClosed());
+  }
+  // The server is still serving.
+  auto ok = Fetch(port_, "GET", "/v1/user");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+}
+
+TEST(HttpServerListen, RefusesTakenPortAndBadAddress) {
+  http::Server first(http::ServerOptions{.address = "127.0.0.1:0", .ioThreads = 2, .workerThreads = 1});
+  ASSERT_TRUE(first.Listen().has_value());
+  http::Server second(http::ServerOptions{
+      .address = "127.0.0.1:" + std::to_string(first.Port()), .ioThreads = 2, .workerThreads = 1});
+  EXPECT_FALSE(second.Listen().has_value());
+  http::Server bad(http::ServerOptions{.address = "127.0.0.1:notaport", .ioThreads = 2, .workerThreads = 1});
+  EXPECT_FALSE(bad.Listen().has_value());
+}
+
+}  // namespace
