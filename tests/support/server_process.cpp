@@ -24,7 +24,7 @@
 
 extern char** environ;
 
-namespace support {
+namespace test_support {
 namespace {
 
 std::string ReadFile(const std::string& path) {
@@ -179,4 +179,4 @@ bool ServerProcess::WaitForStdout(const std::string& text, std::chrono::millisec
   return PollFor([&] { return Stdout().find(text) != std::string::npos; }, timeout);
 }
 
-}  // namespace support
+}  // namespace test_support

@@ -5,7 +5,7 @@
 #include <string>
 #include <sys/types.h>
 
-namespace support {
+namespace test_support {
 
 // A free TCP port on 127.0.0.1 (bound and released; good enough for tests).
 int FreePort();
@@ -54,4 +54,4 @@ class ServerProcess {
   int exitStatus_ = -1;
 };
 
-}  // namespace support
+}  // namespace test_support

@@ -1,0 +1,139 @@
+// Start-up of the real binary: the .env template, container mode, folders, the requirements
+// file, the tables, and the process's exit statuses.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "config/config.hpp"
+#include "store/connection.hpp"
+#include "support/http_client.hpp"
+#include "support/server_process.hpp"
+#include "support/test_database.hpp"
+
+namespace {
+
+using test_support::ServerProcess;
+using test_support::TestDatabase;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::map<std::string, std::string> EnvFor(const TestDatabase& db, int port) {
+  return ServerProcess::BaseEnv(db.host, db.port, db.user, db.password, db.database, port);
+}
+
+std::vector<std::string> Tables(const TestDatabase& db) {
+  auto conn = store::Connection::Open(db.Settings());
+  EXPECT_TRUE(conn) << (conn ? "" : conn.error().message);
+  if (!conn) return {};
+  auto r = (*conn)->Execute(
+      "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? ORDER BY TABLE_NAME",
+      {db.database});
+  std::vector<std::string> out;
+  if (r) {
+    for (const auto& row : r->rows) out.push_back(std::get<std::string>(row[0]));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(Startup, FirstPlainStartWritesTheTemplateAndEndsWithStatus1) {
+  ServerProcess server;
+  server.Start();
+  EXPECT_EQ(server.WaitForExit(), 1);
+  EXPECT_NE(server.Stdout().find("Server is starting...\n"), std::string::npos);
+  EXPECT_NE(server.Stdout().find("Config .env was created. Please configure and start the server again."),
+            std::string::npos);
+  EXPECT_EQ(ReadAll(server.Path(".env")), std::string(config::kEnvTemplate));
+  struct stat st {};
+  ASSERT_EQ(::stat(server.Path(".env").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // Nothing else was prepared.
+  EXPECT_FALSE(std::filesystem::exists(server.Path("groupTasks")));
+}
+
+TEST(Startup, UnreachableDatabaseEndsWithStatus2WithoutThePassword) {
+  ServerProcess server;
+  auto env = ServerProcess::BaseEnv("127.0.0.1", std::to_string(test_support::FreePort()), "nobody",
+                                    "secret-db-password-42", "nothing", test_support::FreePort());
+  server.WriteEnvFile(env);
+  server.Start();
+  EXPECT_EQ(server.WaitForExit(), 2);
+  std::string out = server.Stdout() + server.Stderr();
+  EXPECT_EQ(out.find("secret-db-password-42"), std::string::npos);
+  EXPECT_FALSE(server.Stderr().empty());
+}
+
+TEST(Startup, PreparesFoldersAndTablesOnceAndServes) {
+  auto db = TestDatabase::Create();
+  if (!db) GTEST_SKIP() << TestDatabase::kSkipReason;
+  ServerProcess server;
+  int port = test_support::FreePort();
+  server.WriteEnvFile(EnvFor(*db, port));
+  ASSERT_TRUE(server.StartAndWaitForPort(port)) << server.Stderr();
+
+  for (const char* folder : {"groupTasks/groups", "groupTasks/runningTasks", "public/avatars", "public/grouptasks",
+                             "public/sounds", "public/equipmentdocumentation"}) {
+    EXPECT_TRUE(std::filesystem::is_directory(server.Path(folder))) << folder;
+    EXPECT_NE(server.Stderr().find(std::string("Created server directory: ./") + folder + "/"), std::string::npos);
+  }
+  std::string requirements = ReadAll(server.Path("groupTasks/groups/requirements.txt"));
+  EXPECT_EQ(requirements.size(), 173u);
+  EXPECT_EQ(requirements.substr(0, 41), "# HERE YOU CAN DEFINE GLOBAL REQUIREMENTS");
+  EXPECT_NE(server.Stderr().find("Created global requirements.txt file"), std::string::npos);
+
+  std::vector<std::string> expected = {"equipment_documentations", "group_task_steps", "group_tasks",
+                                       "log_manager_server_connections", "notifications", "role_permissions",
+                                       "roles", "scanners", "user_api_keys", "user_sessions", "users"};
+  EXPECT_EQ(Tables(*db), expected);
+
+  // A second start finds everything in place and reports no creation.
+  std::ofstream(server.Path("groupTasks/groups/requirements.txt")) << "requests\n";
+  server.Kill();
+  ASSERT_TRUE(server.StartAndWaitForPort(port)) << server.Stderr();
+  EXPECT_EQ(server.Stderr().find("Created server directory"), std::string::npos);
+  EXPECT_EQ(server.Stderr().find("Created global requirements.txt file"), std::string::npos);
+  EXPECT_EQ(ReadAll(server.Path("groupTasks/groups/requirements.txt")), "requests\n");
+  EXPECT_EQ(Tables(*db), expected);
+}
+
+TEST(Startup, ContainerModeReadsOnlyTheEnvironmentAndCopiesTheSwaggerFolder) {
+  auto db = TestDatabase::Create();
+  if (!db) GTEST_SKIP() << TestDatabase::kSkipReason;
+  ServerProcess server;
+  int port = test_support::FreePort();
+  std::filesystem::create_directories(server.Path("swagger"));
+  std::ofstream(server.Path("swagger/openapi.json")) << "{}";
+  std::filesystem::create_directories(server.Path("public/swagger"));
+  std::ofstream(server.Path("public/swagger/openapi.json")) << "old";
+  auto env = EnvFor(*db, port);
+  env["DOCKER"] = "1";
+  env["DEBUG"] = "true";
+  ASSERT_TRUE(server.StartAndWaitForPort(port, env, std::chrono::seconds(40))) << server.Stderr();
+  EXPECT_FALSE(std::filesystem::exists(server.Path(".env")));
+  EXPECT_NE(server.Stdout().find("Load env from system"), std::string::npos);
+  EXPECT_NE(server.Stdout().find("Waiting for mariadb docker"), std::string::npos);
+  EXPECT_EQ(ReadAll(server.Path("public/swagger/openapi.json")), "{}");
+  EXPECT_NE(server.Stderr().find("Copied swagger folder to ./public/swagger/"), std::string::npos);
+}
+
+TEST(Startup, ContainerModeEndsWithStatus2WhenTheSwaggerFolderHasASubFolder) {
+  ServerProcess server;
+  std::filesystem::create_directories(server.Path("swagger/nested"));
+  auto env = ServerProcess::BaseEnv("127.0.0.1", "1", "u", "p", "d", test_support::FreePort());
+  env["DOCKER"] = "1";
+  server.Start(env);
+  EXPECT_EQ(server.WaitForExit(std::chrono::seconds(40)), 2);
+  EXPECT_NE(server.Stderr().find("Failed to copy swagger folder: "), std::string::npos);
+}
+
+}  // namespace
