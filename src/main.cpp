@@ -6,12 +6,14 @@
 #include <iostream>
 #include <thread>
 
+#include "api/routes.hpp"
 #include "app/folders.hpp"
 #include "config/config.hpp"
 #include "grouptasks/catalogue.hpp"
 #include "http/server.hpp"
 #include "http/validation.hpp"
 #include "log/log.hpp"
+#include "permissions/master_role.hpp"
 #include "store/database.hpp"
 
 namespace {
@@ -51,6 +53,10 @@ void Prepare() {
   store::ConnectionSettings db{cfg.MariaDB.Hostname, cfg.MariaDB.Port, cfg.MariaDB.Username, cfg.MariaDB.Password,
                                cfg.MariaDB.DatabaseName};
   if (auto opened = store::InitDatabase(db, cfg.Debug); !opened) Exit(2, opened.error().message);
+
+  if (auto master = permissions::CreateMasterRoleIfNotExist(cfg.InitialAdminPassword); !master) {
+    Exit(1, master.error().message);
+  }
 }
 
 }  // namespace
@@ -60,7 +66,7 @@ int main() {
   const config::Config& cfg = config::Cfg();
 
   http::Server server(http::ServerOptions{cfg.Host + ":" + cfg.Port, cfg.Debug});
-  server.Routes().MountStatic("/", cfg.FolderPaths.PublicStatic);
+  api::SetupRoutes(server.Routes(), cfg.FolderPaths.PublicStatic);
 
   if (auto listening = server.Listen(); !listening) Exit(1, "Failed to listen: " + listening.error().message);
   server.Wait();

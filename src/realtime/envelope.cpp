@@ -180,7 +180,7 @@ class EnvelopeSax {
     if (Building()) {
       // Out of range for a double, e.g. 1e400: refused like any value that does not fit.
       if (!std::isfinite(v)) {
-        NoteError(fmt::format("json: cannot unmarshal number {} into Go value of type float64",
+        NoteError(fmt::format("json: cannot unmarshal number {} into a float64 value",
                               literal));
         return Add(json(nullptr));
       }
@@ -306,15 +306,14 @@ class EnvelopeSax {
   void TypeMismatch(std::string_view what) {
     if (field_ == Field::kCmd) {
       NoteError(fmt::format(
-          "json: cannot unmarshal {} into Go struct field ReceivedMessage.Cmd of type int", what));
+          "json: cannot unmarshal {} into ReceivedMessage.Cmd of type int", what));
     } else {
-      NoteError(fmt::format("json: cannot unmarshal {} into Go struct field ReceivedMessage.Body "
-                            "of type map[string]interface {{}}",
+      NoteError(fmt::format("json: cannot unmarshal {} into ReceivedMessage.Body of type object",
                             what));
     }
   }
   void RootMismatch(std::string_view what) {
-    NoteError(fmt::format("json: cannot unmarshal {} into Go value of type ReceivedMessage", what));
+    NoteError(fmt::format("json: cannot unmarshal {} into ReceivedMessage", what));
   }
   void NoteError(std::string text) {
     if (type_error_.empty()) type_error_ = std::move(text);

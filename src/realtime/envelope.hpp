@@ -1,6 +1,6 @@
 #pragma once
 // The envelope of messages that clients send on /ws, and the text form of decoded values used in
-// log lines. Decoding follows the rules of the clients' original JSON decoder: keys "Cmd" and
+// log lines. Decoding keeps the rules existing clients rely on: keys "Cmd" and
 // "Body" in any case (the last matching key wins), other keys ignored, Cmd an integer literal,
 // Body an object or null, invalid UTF-8 and lone surrogates replaced by U+FFFD.
 #include <cstddef>

@@ -1,0 +1,92 @@
+#include "api/access_validation.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "log/log.hpp"
+#include "permissions/checks.hpp"
+#include "realtime/commands.hpp"
+#include "realtime/fanout.hpp"
+#include "realtime/presence.hpp"
+#include "store/database.hpp"
+#include "util/time.hpp"
+#include "util/token.hpp"
+
+namespace api {
+namespace {
+
+http::Response Unauthorized() { return http::Response::Status(401); }
+
+}  // namespace
+
+std::string GetXAuhorizationHeader(const http::Request& c) { return std::string(c.HeaderValue("X-Authorization")); }
+
+std::string GetXApiKeyHeader(const http::Request& c) { return std::string(c.HeaderValue("X-Api-Key")); }
+
+std::string SessionIdForToken(const std::string& token) { return util::Sha256Hex(token); }
+
+std::optional<http::Response> requestAccessValidation(http::Request& c) {
+  // A session header of token length decides alone, even when it matches nothing.
+  if (GetXAuhorizationHeader(c).size() == kTokenLength) return userSessionValidation(c);
+  if (GetXApiKeyHeader(c).size() == kTokenLength) return userApikeyTokenValidation(c);
+  return Unauthorized();
+}
+
+std::optional<http::Response> userSessionValidation(http::Request& c) {
+  std::string token = GetXAuhorizationHeader(c);
+  if (token.size() != kTokenLength) return Unauthorized();
+
+  std::string sessionId = SessionIdForToken(token);
+  auto session = store::DB().First<store::UserSession>("id = ?", {sessionId});
+  // The column compares without regard to case; the digest must match exactly.
+  if (!session || session->Id != sessionId || session->ExpiresAt < util::Now()) return Unauthorized();
+
+  c.locals[kUserIdLocal] = session->UserId;
+  return std::nullopt;
+}
+
+std::optional<http::Response> userApikeyTokenValidation(http::Request& c) {
+  std::string token = GetXApiKeyHeader(c);
+  if (token.size() != kTokenLength) return Unauthorized();
+
+  auto key = store::DB().First<store::UserApiKey>("token = ?", {token}, {"id", "user_id", "token", "usage_count"});
+  // The column compares without regard to case; the token must match byte for byte.
+  if (!key || key->Token != token) return Unauthorized();
+
+  if (!permissions::HasPermission(key->UserId, kApiKeysPermission)) {
+    // The key is of no further use to its owner, so it goes for good.
+    (void)store::DB().Delete<store::UserApiKey>("id = ?", {key->Id});
+    logging::AddSystemLog("User {} has tried to use one of its api keys, but has no longer permission to do so",
+                          key->UserId);
+    return Unauthorized();
+  }
+
+  auto owner = store::DB().First<store::User>("id = ?", {key->UserId}, {"id", "deactivated"});
+  if (!owner || owner->Deactivated) return Unauthorized();
+
+  util::Time now = util::Now();
+  // The database adds 1 itself so that simultaneous requests all count.
+  (void)store::DB().Update<store::UserApiKey>("id = ?", {key->Id},
+                                              {{"usage_count", store::Expr{"usage_count + 1"}}, {"last_used", now}});
+
+  c.locals[kUserIdLocal] = key->UserId;
+
+  nlohmann::ordered_json body = {
+      {"Id", key->Id},
+      {"UsageCount", key->UsageCount + 1},
+      {"LastUsed", util::FormatRfc3339(now)},
+  };
+  realtime::SendMessageToUserWithTopic(key->UserId, realtime::kTopicUserProfile, "",
+                                       realtime::SendSocketMessage{static_cast<int>(realtime::SentCmd::ApiKeyUsed),
+                                                                   std::move(body)});
+  logging::AddSystemLog("User {} has used one of its api keys", key->UserId);
+  return std::nullopt;
+}
+
+http::Handler Validated(http::Handler handler) {
+  return [handler = std::move(handler)](http::Request& c) -> http::Response {
+    if (auto refused = requestAccessValidation(c)) return std::move(*refused);
+    return handler(c);
+  };
+}
+
+}  // namespace api

@@ -1,0 +1,36 @@
+#pragma once
+// Access validation of the /v1 routes: a user session ("X-Authorization") or an API key
+// ("X-Api-Key"). A request that passes carries the acting user's id in locals["userId"].
+//
+// Session tokens are stored only as their SHA-256 hex digest (user_sessions.id): the presented
+// value is hashed before every lookup, so a leaked table gives no usable tokens. API key
+// tokens are stored as they are; their owners see them in the profile.
+#include <optional>
+#include <string>
+
+#include "http/message.hpp"
+
+namespace api {
+
+inline constexpr const char* kUserIdLocal = "userId";
+// Session tokens and API key tokens are recognised by this length.
+inline constexpr std::size_t kTokenLength = 36;
+inline constexpr const char* kApiKeysPermission = "user_profile.api_keys";
+
+// Header values (case-insensitive names, the last occurrence counts), empty when absent.
+std::string GetXAuhorizationHeader(const http::Request& c);
+std::string GetXApiKeyHeader(const http::Request& c);
+
+// The id stored for a session token (lower-case SHA-256 hex).
+std::string SessionIdForToken(const std::string& token);
+
+// Each returns nothing when the request may go on (locals["userId"] set), else the answer
+// (401 "Unauthorized").
+std::optional<http::Response> requestAccessValidation(http::Request& c);
+std::optional<http::Response> userSessionValidation(http::Request& c);
+std::optional<http::Response> userApikeyTokenValidation(http::Request& c);
+
+// `handler` behind requestAccessValidation.
+http::Handler Validated(http::Handler handler);
+
+}  // namespace api

@@ -1,0 +1,53 @@
+#include "api/routes.hpp"
+
+#include <array>
+
+#include "api/access_validation.hpp"
+#include "api/user_auth.hpp"
+
+namespace api {
+namespace {
+
+constexpr RouteAccess kOpen = RouteAccess::kOpen;
+constexpr RouteAccess kValidated = RouteAccess::kValidated;
+
+// GET /v1/grouptasks/start is the category named start: only the method tells it from the start route.
+constexpr std::array kRoutes{
+    RouteEntry{"POST", "/v1/user/auth/login", "UserLogin", kOpen, &UserLogin},
+    RouteEntry{"DELETE", "/v1/user/auth/logout", "UserLogout", kValidated, &UserLogout},
+    RouteEntry{"DELETE", "/v1/user/session/:idForDeletion", "SignOutSession", kValidated, &SignOutSession},
+    RouteEntry{"POST", "/v1/user/avatar", "UpdateAvatar", kValidated, nullptr},
+    RouteEntry{"GET", "/v1/user/profile", "GetUserProfile", kValidated, nullptr},
+    RouteEntry{"GET", "/v1/user/", "UserInfo", kValidated, nullptr},
+    RouteEntry{"GET", "/v1/users/", "GetUsers", kValidated, nullptr},
+    RouteEntry{"GET", "/v1/grouptasks/:category", "GetGroupTasks", kValidated, nullptr},
+    RouteEntry{"POST", "/v1/grouptasks/start", "StartGroupTask", kValidated, nullptr},
+    RouteEntry{"GET", "/v1/grouptasks/:category/steps/:groupTaskId", "GetGroupTaskSteps", kValidated, nullptr},
+    RouteEntry{"GET", "/v1/equipment/documentations/:stockItemId", "GetEquipmentDocumentations", kValidated, nullptr},
+    RouteEntry{"POST", "/v1/equipment/documentation/create", "CreateEquipmentDocumentation", kValidated, nullptr},
+    RouteEntry{"GET", "/v1/equipment/documentation/:stockItemId/:documentationId", "GetEquipmentDocumentation",
+               kValidated, nullptr},
+    RouteEntry{"POST", "/v1/equipment/documentation/edit", "EditEquipmentDocumentation", kValidated, nullptr},
+    RouteEntry{"GET", "/v1/equipment/thumbnail/:stockItemId", "GetEquipmentThumbnail", kOpen, nullptr},
+    RouteEntry{"GET", "/v1/adminarea/roles", "GetRoles", kValidated, nullptr},
+    RouteEntry{"GET", "/v1/notifications/", "GetNotifications", kValidated, nullptr},
+    RouteEntry{"POST", "/v1/notifications/", "AddNotification", kValidated, nullptr},
+    RouteEntry{"POST", "/v1/machines/", "GetMachines", kValidated, nullptr},
+    RouteEntry{"GET", "/v1/lmsc/", "GetConnectedLogManagerServers", kValidated, nullptr},
+};
+
+}  // namespace
+
+std::span<const RouteEntry> RouteTable() { return kRoutes; }
+
+void SetupRoutes(http::Router& app, const std::string& publicStaticFolder) {
+  for (const RouteEntry& route : kRoutes) {
+    if (route.Handler == nullptr) continue;
+    http::Handler handler = route.Handler;
+    if (route.Access == RouteAccess::kValidated) handler = Validated(std::move(handler));
+    app.Add(std::string(route.Method), std::string(route.Path), std::move(handler));
+  }
+  app.MountStatic("/", publicStaticFolder);
+}
+
+}  // namespace api

@@ -1,0 +1,103 @@
+#include "api/user_auth.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "api/access_validation.hpp"
+#include "log/log.hpp"
+#include "realtime/fanout.hpp"
+#include "realtime/presence.hpp"
+#include "store/database.hpp"
+#include "util/base64.hpp"
+#include "util/json.hpp"
+#include "util/password.hpp"
+#include "util/time.hpp"
+#include "util/token.hpp"
+#include "util/uuid.hpp"
+
+namespace api {
+namespace {
+
+// A cost-10 hash of no account's password. An unknown username is checked against it, so
+// that it takes as long as a wrong password and the answer time does not tell names apart.
+constexpr std::string_view kTimingDummyHash = "$2b$10$gKWLHdPoSwICQHBuAnGnLu8j3mRd0BCEIsVQvXRuWtXX16hzgyWCa";
+
+std::string actingUserId(const http::Request& c) {
+  auto it = c.locals.find(kUserIdLocal);
+  return it == c.locals.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+http::Response UserLogin(http::Request& c) {
+  UserLoginRequest body;
+  if (auto st = http::BodyParserHelper(c, body); !st) return http::Response::Status(400);
+
+  auto password = util::Base64Decode(body.Password);
+  if (!password) {
+    spdlog::error("Failed to decode base64 password, err: {}", password.error().message);
+    return http::Response::Status(400);
+  }
+  if (!util::IsPasswordLengthValid(*password)) return http::Response::Status(400);
+
+  auto user = store::DB().First<store::User>("username = ?", {body.Username});
+  if (!user) {
+    (void)util::CheckPassword(kTimingDummyHash, *password);
+    spdlog::error("User not found");
+    return http::Response::Status(400);
+  }
+  if (!util::CheckPassword(user->Password, *password)) {
+    spdlog::error("Incorrect password");
+    return http::Response::Status(400);
+  }
+  // Only after the password check, so that a wrong password always looks the same.
+  if (user->Deactivated) return http::Response::Status(401);
+
+  auto token = util::GenerateSession();
+  if (!token) return http::Response::Status(500);
+
+  store::UserSession session;
+  session.Id = SessionIdForToken(*token);
+  session.IdForDeletion = util::NewUuidV4();
+  session.UserId = user->Id;
+  session.UserAgent = std::string(c.HeaderValue("User-Agent"));
+  session.ExpiresAt = util::GetSessionExpiresAtTime();
+  // A token whose session was not stored would work nowhere: report the failure instead.
+  if (auto st = store::DB().Insert(session); !st) {
+    spdlog::error("Failed to create user session, err: {}", st.error().message);
+    return http::Response::Status(500);
+  }
+
+  logging::AddSystemLog("User {} has logged in", user->Id);
+  nlohmann::ordered_json answer = {{"Session", *token}};
+  return http::Response::Json(200, util::MarshalJson(answer));
+}
+
+http::Response UserLogout(http::Request& c) {
+  // Validated by API key, the header is not a session token and the digest matches nothing.
+  std::string sessionId = SessionIdForToken(GetXAuhorizationHeader(c));
+  (void)store::DB().Delete<store::UserSession>("id = ?", {sessionId});
+  realtime::CloseAllUserSessionConnections(sessionId);
+  logging::AddSystemLog("User {} has logged out", actingUserId(c));
+  return http::Response::Status(201);
+}
+
+http::Response SignOutSession(http::Request& c) {
+  UserSignOutSessionRequest params;
+  if (auto st = http::ParamsParserHelper(c, params); !st) return http::Response::Status(400);
+
+  std::string userId = actingUserId(c);
+  // Only the acting user's own sessions can be found by their public handle.
+  auto session = store::DB().First<store::UserSession>("id_for_deletion = ? AND user_id = ?",
+                                                       {params.IdForDeletion, userId});
+  if (session && !session->Id.empty()) {
+    (void)store::DB().Delete<store::UserSession>("id = ?", {session->Id});
+    realtime::CloseAllUserSessionConnections(session->Id);
+    realtime::UpdateUserSessionsForUser(userId, session->Id);
+    logging::AddSystemLog("User {} has logged out one of his account sessions", userId);
+  }
+
+  nlohmann::ordered_json answer = {{"status", "ok"}};
+  return http::Response::Json(200, util::MarshalJson(answer));
+}
+
+}  // namespace api

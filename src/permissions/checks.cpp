@@ -1,0 +1,43 @@
+#include "permissions/checks.hpp"
+
+#include <algorithm>
+
+#include "permissions/catalogue.hpp"
+#include "store/database.hpp"
+
+namespace permissions {
+namespace {
+
+// Empty when the user does not exist or cannot be read.
+std::string roleIdOfUser(const std::string& userId) {
+  auto user = store::DB().First<store::User>("id = ?", {userId}, {"id", "role_id"});
+  return user ? user->RoleId : std::string();
+}
+
+}  // namespace
+
+bool HasPermission(const std::string& userId, const std::string& permission) {
+  std::string roleId = roleIdOfUser(userId);
+  // A stray row with an empty role id must not grant anything to unknown users.
+  if (roleId.empty()) return false;
+  auto row = store::DB().First<store::RolePermission>("role_id = ? AND permission_id = ?", {roleId, permission});
+  return row.has_value();
+}
+
+bool HasOnePermission(const std::string& userId, const std::vector<std::string>& permissions) {
+  if (permissions.empty()) return false;
+  std::string roleId = roleIdOfUser(userId);
+  if (roleId.empty()) return false;
+  auto rows = store::DB().Find<store::RolePermission>({"role_id = ?", {roleId}});
+  if (!rows) return false;
+  for (const auto& name : permissions) {
+    if (std::any_of(rows->begin(), rows->end(), [&](const auto& r) { return r.PermissionId == name; })) return true;
+  }
+  return false;
+}
+
+bool HasXYPermission(const std::string& userId, std::string_view permissionTemplate, std::string_view category) {
+  return HasPermission(userId, ConvertXYPermission(permissionTemplate, category));
+}
+
+}  // namespace permissions

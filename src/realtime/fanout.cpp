@@ -1,0 +1,151 @@
+#include "realtime/fanout.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+namespace realtime {
+namespace {
+
+// Encodes once and sends the shared frame to every entry of one snapshot that `selected` picks.
+template <class Pred>
+void sendToSelected(const SendSocketMessage& message, Pred selected) {
+  auto frame = EncodeSendSocketMessage(message);
+  if (!frame) {
+    spdlog::error("Failed to marshal ws message, err: {}", frame.error().message);
+    return;
+  }
+  const auto snapshot = GetSocketClients();
+  for (const auto& entry : *snapshot) {
+    if (selected(entry)) (void)entry.Client->SendEncoded(*frame);
+  }
+}
+
+template <class Pred>
+void sendToTopics(const std::vector<std::string>& topics, const SendSocketMessage& message,
+                  Pred selected) {
+  auto frame = EncodeSendSocketMessage(message);
+  if (!frame) {
+    spdlog::error("Failed to marshal ws message, err: {}", frame.error().message);
+    return;
+  }
+  for (const auto& topic : topics) {
+    // A fresh snapshot per topic, as a sequence of single-topic broadcasts would take.
+    const auto snapshot = GetSocketClients();
+    for (const auto& entry : *snapshot) {
+      if (hasClientSubscribedToTopic(topic, entry.SubscribedTopic) && selected(entry)) {
+        (void)entry.Client->SendEncoded(*frame);
+      }
+    }
+  }
+}
+
+template <class Pred>
+void closeSelected(Pred selected) {
+  const auto snapshot = GetSocketClients();
+  for (const auto& entry : *snapshot) {
+    if (selected(entry)) (void)entry.Client->SendSessionClosedMessage();
+  }
+}
+
+}  // namespace
+
+bool hasClientSubscribedToTopic(const std::string& topic, const std::string& clientTopic) {
+  return clientTopic.starts_with(topic);
+}
+
+void BroadcastMessage(const SendSocketMessage& sendSocketMessage) {
+  sendToSelected(sendSocketMessage, [](const SocketClientEntry&) { return true; });
+}
+
+void BroadcastMessageExceptUserSessionId(const std::string& ignoreUserSessionId,
+                                         const SendSocketMessage& sendSocketMessage) {
+  sendToSelected(sendSocketMessage, [&](const SocketClientEntry& entry) {
+    return entry.SessionId != ignoreUserSessionId;
+  });
+}
+
+void BroadcastMessageToTopic(const std::string& topic, const SendSocketMessage& sendSocketMessage) {
+  BroadcastMessageToTopics({topic}, sendSocketMessage);
+}
+
+void BroadcastMessageToTopicExceptUserSessionId(const std::string& topic,
+                                                const std::string& ignoreUserSessionId,
+                                                const SendSocketMessage& sendSocketMessage) {
+  BroadcastMessageToTopicsExceptUserSessionId({topic}, ignoreUserSessionId, sendSocketMessage);
+}
+
+void BroadcastMessageToTopicExceptUserId(const std::string& topic, const std::string& ignoreUserId,
+                                         const SendSocketMessage& sendSocketMessage) {
+  BroadcastMessageToTopicsExceptUserId({topic}, ignoreUserId, sendSocketMessage);
+}
+
+void BroadcastMessageToTopics(const std::vector<std::string>& topics,
+                              const SendSocketMessage& sendSocketMessage) {
+  sendToTopics(topics, sendSocketMessage, [](const SocketClientEntry&) { return true; });
+}
+
+void BroadcastMessageToTopicsExceptUserSessionId(const std::vector<std::string>& topics,
+                                                 const std::string& ignoreUserSessionId,
+                                                 const SendSocketMessage& sendSocketMessage) {
+  sendToTopics(topics, sendSocketMessage, [&](const SocketClientEntry& entry) {
+    return entry.SessionId != ignoreUserSessionId;
+  });
+}
+
+void BroadcastMessageToTopicsExceptUserId(const std::vector<std::string>& topics,
+                                          const std::string& ignoreUserId,
+                                          const SendSocketMessage& sendSocketMessage) {
+  sendToTopics(topics, sendSocketMessage,
+               [&](const SocketClientEntry& entry) { return entry.UserId != ignoreUserId; });
+}
+
+void SendMessageToUser(const std::string& userId, const std::string& ignoreUserSessionId,
+                       const SendSocketMessage& sendSocketMessage) {
+  sendToSelected(sendSocketMessage, [&](const SocketClientEntry& entry) {
+    return entry.UserId == userId && entry.SessionId != ignoreUserSessionId;
+  });
+}
+
+void SendMessageToUserWithTopic(const std::string& userId, const std::string& topic,
+                                const std::string& ignoreUserSessionId,
+                                const SendSocketMessage& sendSocketMessage) {
+  sendToSelected(sendSocketMessage, [&](const SocketClientEntry& entry) {
+    return entry.UserId == userId && hasClientSubscribedToTopic(topic, entry.SubscribedTopic) &&
+           entry.SessionId != ignoreUserSessionId;
+  });
+}
+
+void SendMessageOnlyToSessionId(const std::string& sessionId,
+                                const SendSocketMessage& sendSocketMessage) {
+  sendToSelected(sendSocketMessage,
+                 [&](const SocketClientEntry& entry) { return entry.SessionId == sessionId; });
+}
+
+void SendErrorMessageNoPermissions(const std::string& sessionId) {
+  SendMessageOnlyToSessionId(sessionId, SendSocketMessage{kSentCmdNoPermissions, nullptr});
+}
+
+void CloseAllUserSessionConnections(const std::string& sessionId) {
+  closeSelected([&](const SocketClientEntry& entry) { return entry.SessionId == sessionId; });
+}
+
+void CloseAllUserConnections(const std::string& userId) {
+  closeSelected([&](const SocketClientEntry& entry) { return entry.UserId == userId; });
+}
+
+bool isUserGenerallyConnected(const std::string& userId) {
+  const auto snapshot = GetSocketClients();
+  return std::any_of(snapshot->begin(), snapshot->end(),
+                     [&](const SocketClientEntry& entry) { return entry.UserId == userId; });
+}
+
+bool isUserSessionConnected(const std::string& userSessionId,
+                            const std::vector<SocketClientEntry>& socketClients) {
+  return std::any_of(socketClients.begin(), socketClients.end(), [&](const SocketClientEntry& e) {
+    return e.SessionId == userSessionId;
+  });
+}
+
+}  // namespace realtime

@@ -1,0 +1,58 @@
+#pragma once
+// Pushing messages to clients of the registry. Each call takes one registry snapshot, encodes the
+// message once and queues the shared frame to every selected client in registration order. A
+// failed send has been logged by the connection; the walk goes on with the next client.
+#include <string>
+#include <vector>
+
+#include "realtime/message.hpp"
+#include "realtime/registry.hpp"
+
+namespace realtime {
+
+void BroadcastMessage(const SendSocketMessage& sendSocketMessage);
+void BroadcastMessageExceptUserSessionId(const std::string& ignoreUserSessionId,
+                                         const SendSocketMessage& sendSocketMessage);
+void BroadcastMessageToTopic(const std::string& topic, const SendSocketMessage& sendSocketMessage);
+void BroadcastMessageToTopicExceptUserSessionId(const std::string& topic,
+                                                const std::string& ignoreUserSessionId,
+                                                const SendSocketMessage& sendSocketMessage);
+void BroadcastMessageToTopicExceptUserId(const std::string& topic, const std::string& ignoreUserId,
+                                         const SendSocketMessage& sendSocketMessage);
+// Once per topic in list order: a client matching several topics gets the message several times.
+void BroadcastMessageToTopics(const std::vector<std::string>& topics,
+                              const SendSocketMessage& sendSocketMessage);
+void BroadcastMessageToTopicsExceptUserSessionId(const std::vector<std::string>& topics,
+                                                 const std::string& ignoreUserSessionId,
+                                                 const SendSocketMessage& sendSocketMessage);
+void BroadcastMessageToTopicsExceptUserId(const std::vector<std::string>& topics,
+                                          const std::string& ignoreUserId,
+                                          const SendSocketMessage& sendSocketMessage);
+// An empty `ignoreUserSessionId` leaves no session out.
+void SendMessageToUser(const std::string& userId, const std::string& ignoreUserSessionId,
+                       const SendSocketMessage& sendSocketMessage);
+void SendMessageToUserWithTopic(const std::string& userId, const std::string& topic,
+                                const std::string& ignoreUserSessionId,
+                                const SendSocketMessage& sendSocketMessage);
+// Every tab of the session.
+void SendMessageOnlyToSessionId(const std::string& sessionId,
+                                const SendSocketMessage& sendSocketMessage);
+// Command 25 without body to the session.
+void SendErrorMessageNoPermissions(const std::string& sessionId);
+
+// Close 4002 to every client of the session; nothing in the database changes.
+void CloseAllUserSessionConnections(const std::string& sessionId);
+// Close 4002 to every client of the user (the connection part of ending all of a user's sessions).
+void CloseAllUserConnections(const std::string& userId);
+
+// The client's topic equals `topic` or begins with it.
+bool hasClientSubscribedToTopic(const std::string& topic, const std::string& clientTopic);
+// A client of the user is in a fresh snapshot.
+bool isUserGenerallyConnected(const std::string& userId);
+// A client of the session is in `socketClients`.
+bool isUserSessionConnected(const std::string& userSessionId,
+                            const std::vector<SocketClientEntry>& socketClients);
+
+inline constexpr int kSentCmdNoPermissions = 25;
+
+}  // namespace realtime

@@ -1,0 +1,138 @@
+#include "realtime/presence.hpp"
+
+#include <algorithm>
+
+#include "log/log.hpp"
+#include "realtime/fanout.hpp"
+#include "realtime/registry.hpp"
+#include "store/database.hpp"
+
+namespace realtime {
+namespace {
+
+// Encodes once for every recipient; an envelope that cannot be encoded is logged and dropped.
+std::shared_ptr<const std::string> encode(const SendSocketMessage& message) {
+  auto frame = EncodeSendSocketMessage(message);
+  if (!frame) {
+    spdlog::error("Failed to marshal ws message, err: {}", frame.error().message);
+    return nullptr;
+  }
+  return *frame;
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const UserSessionSocket& v) {
+  j = nlohmann::ordered_json::object();
+  j["IdForDeletion"] = v.IdForDeletion;
+  j["UserAgent"] = v.UserAgent;
+  j["ConnectionStatus"] = v.ConnectionStatus;
+  j["LastUsed"] = util::FormatRfc3339(v.LastUsed);
+  j["ExpiresAt"] = util::FormatRfc3339(v.ExpiresAt);
+}
+
+void to_json(nlohmann::ordered_json& j, const AllUsers& v) {
+  j = nlohmann::ordered_json::object();
+  j["Id"] = v.Id;
+  j["RoleId"] = v.RoleId;
+  j["Avatar"] = v.Avatar;
+  j["Username"] = v.Username;
+  j["ConnectionStatus"] = v.ConnectionStatus;
+  j["Deactivated"] = v.Deactivated;
+  j["LastOnline"] = util::FormatRfc3339(v.LastOnline);
+}
+
+nlohmann::ordered_json UserSessionsToJson(const std::vector<UserSessionSocket>& sessions) {
+  if (sessions.empty()) return nullptr;
+  return sessions;
+}
+
+nlohmann::ordered_json AllUsersToJson(const std::vector<AllUsers>& users) {
+  if (users.empty()) return nullptr;
+  return users;
+}
+
+void UpdateConnectedUsers(const std::string& userId) {
+  auto user = store::DB().First<store::User>("id = ?", {userId}, {"id", "last_online"});
+  util::Time lastOnline = user ? user->LastOnline : util::kZeroTime;
+
+  // Count and recipients come from the same snapshot, so every client sees the count it is part of.
+  SocketClientsSnapshot clients = GetSocketClients();
+  if (auto frame = encode({kSentCmdConnectedClients, clients->size()})) {
+    for (const auto& c : *clients) (void)c.Client->SendEncoded(frame);
+  }
+
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body["UserId"] = userId;
+  body["ConnectionStatus"] = isUserGenerallyConnected(userId) ? kConnected : kNotConnected;
+  body["LastOnline"] = util::FormatRfc3339(lastOnline);
+  BroadcastMessageToTopic(kTopicUsers, {kSentCmdUserPresence, std::move(body)});
+}
+
+std::vector<UserSessionSocket> GetUserSessions(const std::string& userId) {
+  auto sessions = store::DB().Find<store::UserSession>({"user_id = ?", {userId}});
+  if (!sessions) return {};
+  SocketClientsSnapshot clients = GetSocketClients();
+  std::vector<UserSessionSocket> out;
+  out.reserve(sessions->size());
+  for (const auto& s : *sessions) {
+    out.push_back({s.IdForDeletion, s.UserAgent, isUserSessionConnected(s.Id, *clients) ? kConnected : kNotConnected,
+                   s.LastUsed, s.ExpiresAt});
+  }
+  return out;
+}
+
+void UpdateUserSessionsForUser(const std::string& userId, const std::string& ignoreUserSessionId) {
+  SendMessageToUserWithTopic(userId, kTopicUserProfile, ignoreUserSessionId,
+                             {kSentCmdUserSessions, UserSessionsToJson(GetUserSessions(userId))});
+}
+
+std::vector<AllUsers> GetAllUsers() {
+  auto users = store::DB().Find<store::User>({});
+  if (!users) return {};
+  std::vector<AllUsers> out;
+  out.reserve(users->size());
+  for (const auto& u : *users) {
+    out.push_back({u.Id, u.RoleId, u.Avatar, u.Username, isUserGenerallyConnected(u.Id) ? kConnected : kNotConnected,
+                   u.Deactivated, u.LastOnline});
+  }
+  return out;
+}
+
+void BroadcastMessageToUsersWithPermissionAndTopic(const std::string& neededPermission, const std::string& topic,
+                                                   const SendSocketMessage& sendSocketMessage) {
+  auto rows = store::DB().Find<store::RolePermission>({"permission_id = ?", {neededPermission}});
+  if (!rows) return;
+  // The table allows the same pair twice; a role is asked for once so its users get one message.
+  std::vector<std::string> roleIds;
+  for (const auto& r : *rows) {
+    if (r.RoleId.empty() || std::find(roleIds.begin(), roleIds.end(), r.RoleId) != roleIds.end()) continue;
+    roleIds.push_back(r.RoleId);
+  }
+  std::vector<std::string> userIds;
+  for (const auto& roleId : roleIds) {
+    auto users = store::DB().Find<store::User>({"role_id = ?", {roleId}, {"id"}});
+    if (!users) continue;
+    for (const auto& u : *users) userIds.push_back(u.Id);
+  }
+  for (const auto& id : userIds) SendMessageToUserWithTopic(id, topic, "", sendSocketMessage);
+}
+
+void SendMessageToUsersByRoleId(const std::string& roleId, const SendSocketMessage& sendSocketMessage) {
+  SocketClientsSnapshot clients = GetSocketClients();
+  std::shared_ptr<const std::string> frame;
+  for (const auto& c : *clients) {
+    auto user = store::DB().First<store::User>("id = ?", {c.UserId}, {"id", "role_id"});
+    if (!user || user->RoleId.empty() || user->RoleId != roleId) continue;
+    if (!frame && !(frame = encode(sendSocketMessage))) return;
+    (void)c.Client->SendEncoded(frame);
+  }
+}
+
+void CloseAndDeleteAllUserConnections(const std::string& userId) {
+  CloseAllUserConnections(userId);
+  auto deleted = store::DB().Delete<store::UserSession>("user_id = ?", {userId});
+  if (!deleted) spdlog::error("Failed to delete user sessions, err: {}", deleted.error().message);
+}
+
+}  // namespace realtime

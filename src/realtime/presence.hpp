@@ -1,0 +1,76 @@
+#pragma once
+// Who is connected: presence messages, a user's session list with connection states, the user
+// list, and the fan-outs whose recipients are chosen by what the database says at send time.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "realtime/message.hpp"
+#include "util/time.hpp"
+
+namespace realtime {
+
+inline constexpr std::uint8_t kNotConnected = 0;
+inline constexpr std::uint8_t kConnected = 1;
+
+inline constexpr int kSentCmdConnectedClients = 2;
+inline constexpr int kSentCmdUserSessions = 9;
+inline constexpr int kSentCmdUserPresence = 39;
+
+inline constexpr const char* kTopicUsers = "/users";
+inline constexpr const char* kTopicUserProfile = "/user-profile";
+
+// One entry of a user's session list. The session's own id is deliberately absent.
+struct UserSessionSocket {
+  std::string IdForDeletion;
+  std::string UserAgent;
+  std::uint8_t ConnectionStatus = kNotConnected;
+  util::Time LastUsed;
+  util::Time ExpiresAt;
+};
+
+// One entry of the user list; no e-mail, no password.
+struct AllUsers {
+  std::string Id;
+  std::string RoleId;
+  std::string Avatar;
+  std::string Username;
+  std::uint8_t ConnectionStatus = kNotConnected;
+  bool Deactivated = false;
+  util::Time LastOnline;
+};
+
+void to_json(nlohmann::ordered_json& j, const UserSessionSocket& v);
+void to_json(nlohmann::ordered_json& j, const AllUsers& v);
+// Both lists are built entry by entry, so an empty one is sent as null.
+nlohmann::ordered_json UserSessionsToJson(const std::vector<UserSessionSocket>& sessions);
+nlohmann::ordered_json AllUsersToJson(const std::vector<AllUsers>& users);
+
+// Command 2 (number of connections) to everybody, then command 39 ({UserId, ConnectionStatus,
+// LastOnline}) to the "/users" topic.
+void UpdateConnectedUsers(const std::string& userId);
+
+// The user's sessions in database order, each marked connected when a client of it is registered.
+std::vector<UserSessionSocket> GetUserSessions(const std::string& userId);
+
+// Command 9 with the user's session list to the user's "/user-profile" clients, except those
+// of `ignoreUserSessionId` (empty: none left out).
+void UpdateUserSessionsForUser(const std::string& userId, const std::string& ignoreUserSessionId);
+
+// Every user in database order with its connection state.
+std::vector<AllUsers> GetAllUsers();
+
+// The clients on `topic` of every user whose role holds `neededPermission`.
+void BroadcastMessageToUsersWithPermissionAndTopic(const std::string& neededPermission, const std::string& topic,
+                                                   const SendSocketMessage& sendSocketMessage);
+
+// Every client whose user has the role `roleId` now (read per client at send time).
+void SendMessageToUsersByRoleId(const std::string& roleId, const SendSocketMessage& sendSocketMessage);
+
+// Close 4002 to every client of the user, then delete all of the user's sessions, whether or
+// not a client was connected.
+void CloseAndDeleteAllUserConnections(const std::string& userId);
+
+}  // namespace realtime

@@ -1,0 +1,82 @@
+#include "realtime/registry.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include <spdlog/spdlog.h>
+
+namespace realtime {
+
+Registry::Registry() : snapshot_(std::make_shared<const std::vector<SocketClientEntry>>()) {}
+
+void Registry::rebuildSnapshot() {
+  std::vector<SocketClientEntry> entries;
+  entries.reserve(socketClients_.size());
+  for (const auto& client : socketClients_) {
+    entries.push_back({client, client->SessionId, client->UserId, client->subscribedTopic_});
+  }
+  snapshot_ = std::make_shared<const std::vector<SocketClientEntry>>(std::move(entries));
+}
+
+void Registry::AddSocketClient(const std::string& /*sessionId*/,
+                               std::shared_ptr<SocketClient> client) {
+  if (!client) return;
+  std::unique_lock lock(mu_);
+  socketClients_.push_back(std::move(client));
+  rebuildSnapshot();
+}
+
+void Registry::DeleteClientByConn(ConnHandle conn) {
+  std::unique_lock lock(mu_);
+  auto it = std::find_if(socketClients_.begin(), socketClients_.end(),
+                         [conn](const auto& client) { return client->Conn() == conn; });
+  if (it == socketClients_.end()) return;
+  socketClients_.erase(it);
+  rebuildSnapshot();
+}
+
+SocketClientsSnapshot Registry::GetSocketClients() const {
+  std::shared_lock lock(mu_);
+  return snapshot_;
+}
+
+void Registry::SubscribeSocketClientToTopic(const std::string& sessionId,
+                                            const std::string& topic) {
+  std::unique_lock lock(mu_);
+  // The session id is a bearer token: only the topic goes to the log.
+  spdlog::info("Subscribed client to topic: {}", topic);
+  auto it = std::find_if(socketClients_.begin(), socketClients_.end(),
+                         [&](const auto& client) { return client->SessionId == sessionId; });
+  if (it == socketClients_.end()) return;
+  (*it)->subscribedTopic_ = topic;
+  rebuildSnapshot();
+}
+
+void Registry::SubscribeClient(const SocketClient& client, const std::string& topic) {
+  std::unique_lock lock(mu_);
+  spdlog::info("Subscribed client to topic: {}", topic);
+  auto it = std::find_if(socketClients_.begin(), socketClients_.end(),
+                         [&](const auto& listed) { return listed.get() == &client; });
+  if (it == socketClients_.end()) return;
+  (*it)->subscribedTopic_ = topic;
+  rebuildSnapshot();
+}
+
+Registry& SocketClients() {
+  static Registry registry;
+  return registry;
+}
+
+void AddSocketClient(const std::string& sessionId, std::shared_ptr<SocketClient> client) {
+  SocketClients().AddSocketClient(sessionId, std::move(client));
+}
+void DeleteClientByConn(ConnHandle conn) { SocketClients().DeleteClientByConn(conn); }
+SocketClientsSnapshot GetSocketClients() { return SocketClients().GetSocketClients(); }
+void SubscribeSocketClientToTopic(const std::string& sessionId, const std::string& topic) {
+  SocketClients().SubscribeSocketClientToTopic(sessionId, topic);
+}
+void SubscribeClient(const SocketClient& client, const std::string& topic) {
+  SocketClients().SubscribeClient(client, topic);
+}
+
+}  // namespace realtime

@@ -1,0 +1,57 @@
+#pragma once
+// The registry of connected clients, in order of registration. The hub adds and removes
+// clients; fan-outs read snapshots.
+//
+// Snapshots are immutable vectors rebuilt on every change (registrations, unregistrations and
+// subscriptions are rare next to fan-outs), so GetSocketClients is one shared_ptr copy under the
+// shared lock and a fan-out walks its snapshot without any lock.
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "realtime/socket_client.hpp"
+
+namespace realtime {
+
+struct SocketClientEntry {
+  std::shared_ptr<SocketClient> Client;  // for writing
+  std::string SessionId;
+  std::string UserId;
+  std::string SubscribedTopic;  // as it stood when the snapshot was made
+};
+
+using SocketClientsSnapshot = std::shared_ptr<const std::vector<SocketClientEntry>>;
+
+class Registry {
+ public:
+  Registry();
+
+  // Appends the client; `sessionId` is the client's own SessionId.
+  void AddSocketClient(const std::string& sessionId, std::shared_ptr<SocketClient> client);
+  // Removes the first client on `conn`, keeping the order of the others.
+  void DeleteClientByConn(ConnHandle conn);
+  SocketClientsSnapshot GetSocketClients() const;
+  // Subscribes the first client (in registry order) of the session.
+  void SubscribeSocketClientToTopic(const std::string& sessionId, const std::string& topic);
+  // Subscribes this very client; does nothing when it is not registered.
+  void SubscribeClient(const SocketClient& client, const std::string& topic);
+
+ private:
+  void rebuildSnapshot();  // caller holds mu_ exclusively
+
+  mutable std::shared_mutex mu_;
+  std::vector<std::shared_ptr<SocketClient>> socketClients_;  // guarded by mu_
+  SocketClientsSnapshot snapshot_;                            // guarded by mu_
+};
+
+// The process-wide registry.
+Registry& SocketClients();
+
+void AddSocketClient(const std::string& sessionId, std::shared_ptr<SocketClient> client);
+void DeleteClientByConn(ConnHandle conn);
+SocketClientsSnapshot GetSocketClients();
+void SubscribeSocketClientToTopic(const std::string& sessionId, const std::string& topic);
+void SubscribeClient(const SocketClient& client, const std::string& topic);
+
+}  // namespace realtime

@@ -1,0 +1,292 @@
+#include "realtime/ws_session.hpp"
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <spdlog/spdlog.h>
+
+namespace realtime {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::any_io_executor>;
+
+// Moves the connection onto a strand of its IO context, so that Beast's intermediate handlers of
+// the concurrent read, write and close are serialised even if the context runs several threads.
+tcp::socket OnStrand(tcp::socket socket, const Strand& strand) {
+  boost::system::error_code ec;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  tcp::socket rebound(strand);
+  if (ec) return rebound;  // a dead connection: the handshake fails at once
+  const auto fd = socket.release(ec);
+  if (!ec) rebound.assign(protocol, fd, ec);
+  return rebound;
+}
+
+class WsSession final : public Connection, public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(tcp::socket socket, HubQueue& hub, WebSocketLimits limits, Locals locals)
+      : strand_(asio::make_strand(socket.get_executor())),
+        ws_(OnStrand(std::move(socket), strand_)),
+        hub_(hub),
+        limits_(limits),
+        locals_(std::move(locals)),
+        writeTimer_(strand_) {}
+
+  void Start(http::BeastRequest request) {
+    request_ = std::move(request);
+    asio::dispatch(strand_, [self = shared_from_this()] { self->doAccept(); });
+  }
+
+  util::Status QueueText(std::shared_ptr<const std::string> frame) override {
+    if (failed_.load(std::memory_order_acquire)) return util::Fail("ws connection has failed");
+    if (closeQueued_.load(std::memory_order_acquire)) {
+      return util::Fail("ws connection is closing");
+    }
+    const std::size_t size = frame->size();
+    const std::size_t before = queuedBytes_.fetch_add(size, std::memory_order_acq_rel);
+    // One oversized frame on an empty queue still goes out; a backlog past the cap does not.
+    if (before > 0 && before + size > limits_.maxOutboundQueueBytes) {
+      queuedBytes_.fetch_sub(size, std::memory_order_acq_rel);
+      fail("outbound queue is full, the peer is not reading");
+      return util::Fail("ws outbound queue is full");
+    }
+    asio::post(strand_, [self = shared_from_this(), frame = std::move(frame)]() mutable {
+      self->enqueue(Item{std::move(frame), 0});
+    });
+    return {};
+  }
+
+  util::Status QueueClose(std::uint16_t code) override {
+    if (failed_.load(std::memory_order_acquire)) return util::Fail("ws connection has failed");
+    if (closeQueued_.exchange(true, std::memory_order_acq_rel)) {
+      return util::Fail("ws connection is closing");
+    }
+    asio::post(strand_, [self = shared_from_this(), code] { self->enqueue(Item{nullptr, code}); });
+    return {};
+  }
+
+ private:
+  struct Item {
+    std::shared_ptr<const std::string> frame;  // null for a close frame
+    std::uint16_t closeCode = 0;
+  };
+
+  void doAccept() {
+    // The HTTP side may have left a deadline on the socket; a WebSocket lives without one.
+    beast::get_lowest_layer(ws_).expires_never();
+    websocket::stream_base::timeout timeout;
+    timeout.handshake_timeout = limits_.handshakeTimeout;
+    timeout.idle_timeout = websocket::stream_base::none();
+    timeout.keep_alive_pings = false;
+    ws_.set_option(timeout);
+    ws_.auto_fragment(false);  // one frame per message
+    ws_.read_message_max(limits_.maxReadMessageBytes);
+    ws_.async_accept(request_, beast::bind_front_handler(&WsSession::onAccept, shared_from_this()));
+  }
+
+  void onAccept(beast::error_code ec) {
+    request_ = {};
+    if (ec) {
+      spdlog::debug("WebSocket handshake failed, err: {}", ec.message());
+      return;
+    }
+    client_ = std::make_shared<SocketClient>(weak_from_this(), locals_);
+    // Reading starts only once the hub has the registration, so it sees the client first.
+    hub_.Push(RegisterEvent{client_}, resumeReading());
+  }
+
+  std::function<void()> resumeReading() {
+    return [self = shared_from_this()] {
+      asio::post(self->strand_, [self] { self->doRead(); });
+    };
+  }
+
+  void doRead() {
+    ws_.async_read(readBuffer_, beast::bind_front_handler(&WsSession::onRead, shared_from_this()));
+  }
+
+  void onRead(beast::error_code ec, std::size_t) {
+    if (ec) return onReadEnd(ec);
+    if (client_->Closed()) {
+      readBuffer_.clear();
+      return doRead();
+    }
+    if (!ws_.got_text()) {
+      readBuffer_.clear();
+      spdlog::error("websocket message received of type {}", 2);
+      return doRead();
+    }
+    std::string text = beast::buffers_to_string(readBuffer_.data());
+    readBuffer_.clear();
+    // The next read waits until the hub has taken this message.
+    hub_.Push(MessageEvent{client_, this, std::move(text)}, resumeReading());
+  }
+
+  void onReadEnd(beast::error_code ec) {
+    if (ec == websocket::error::closed) {
+      const auto& reason = ws_.reason();
+      const auto code = static_cast<std::uint16_t>(reason.code);
+      if (code != websocket::close_code::going_away && code != 1006) {
+        std::string text = fmt::format("websocket: close {}", code);
+        if (!reason.reason.empty()) text += fmt::format(" {}", reason.reason.c_str());
+        spdlog::error("Read err: {}", text);
+      }
+    }
+    hub_.Push(UnregisterEvent{client_, this, locals_}, [self = shared_from_this()] {
+      asio::post(self->strand_, [self] { self->shutdown(); });
+    });
+  }
+
+  void enqueue(Item item) {
+    // A text frame that raced past QueueClose does not go out after the close frame.
+    if (shutdown_ || closeStarted_ || (item.frame && sawClose_)) {
+      if (item.frame) queuedBytes_.fetch_sub(item.frame->size(), std::memory_order_acq_rel);
+      return;
+    }
+    if (!item.frame) sawClose_ = true;
+    queue_.push_back(std::move(item));
+    if (!writing_) doWrite();
+  }
+
+  void doWrite() {
+    writing_ = true;
+    const Item& item = queue_.front();
+    const auto generation = ++writeGeneration_;
+    if (!item.frame) {
+      closeStarted_ = true;
+      // Beast bounds the close handshake by handshake_timeout; the timer is only a backstop.
+      armTimer(generation, limits_.handshakeTimeout + limits_.writeTimeLimit);
+      ws_.async_close(websocket::close_reason(item.closeCode),
+                      beast::bind_front_handler(&WsSession::onClose, shared_from_this()));
+      return;
+    }
+    armTimer(generation, limits_.writeTimeLimit);
+    ws_.text(true);
+    ws_.async_write(asio::buffer(*item.frame),
+                    beast::bind_front_handler(&WsSession::onWrite, shared_from_this()));
+  }
+
+  void armTimer(std::uint64_t generation, std::chrono::milliseconds limit) {
+    writeTimer_.expires_after(limit);
+    writeTimer_.async_wait([weak = weak_from_this(), generation](beast::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || !self->writing_ || self->writeGeneration_ != generation) return;
+      self->fail("write timed out, the peer is not reading");
+    });
+  }
+
+  void onWrite(beast::error_code ec, std::size_t) {
+    writing_ = false;
+    writeTimer_.cancel();
+    if (!queue_.empty()) {
+      queuedBytes_.fetch_sub(queue_.front().frame->size(), std::memory_order_acq_rel);
+      queue_.pop_front();
+    }
+    if (ec) {
+      if (!shutdown_) fail(ec.message());
+      return;
+    }
+    if (!queue_.empty()) doWrite();
+  }
+
+  void onClose(beast::error_code ec) {
+    writing_ = false;
+    writeTimer_.cancel();
+    for (const auto& item : queue_) {
+      if (item.frame) queuedBytes_.fetch_sub(item.frame->size(), std::memory_order_acq_rel);
+    }
+    queue_.clear();
+    if (ec && ec != asio::error::operation_aborted && !shutdown_) fail(ec.message());
+  }
+
+  // Logs the first failure of this connection and cuts it off; the reader then ends and hands
+  // the unregistration to the hub as on any other end of the connection.
+  void fail(const std::string& reason) {
+    if (failed_.exchange(true, std::memory_order_acq_rel)) return;
+    spdlog::error("Failed to write ws message, err: {}", reason);
+    asio::post(strand_, [self = shared_from_this()] { self->closeSocket(); });
+  }
+
+  void closeSocket() {
+    writeTimer_.cancel();
+    for (const auto& item : queue_) {
+      if (item.frame) queuedBytes_.fetch_sub(item.frame->size(), std::memory_order_acq_rel);
+    }
+    // An in-flight write still owns its frame until its handler runs.
+    if (writing_ && !queue_.empty()) {
+      if (queue_.front().frame) {
+        queuedBytes_.fetch_add(queue_.front().frame->size(), std::memory_order_acq_rel);
+      }
+      queue_.erase(queue_.begin() + 1, queue_.end());
+    } else {
+      queue_.clear();
+    }
+    beast::error_code ignored;
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  // After the hub has taken the unregistration: nothing more goes out.
+  void shutdown() {
+    shutdown_ = true;
+    failed_.store(true, std::memory_order_release);
+    closeSocket();
+  }
+
+  Strand strand_;
+  websocket::stream<beast::tcp_stream> ws_;
+  HubQueue& hub_;
+  const WebSocketLimits limits_;
+  const Locals locals_;
+  http::BeastRequest request_;
+  std::shared_ptr<SocketClient> client_;
+  beast::flat_buffer readBuffer_;
+  asio::steady_timer writeTimer_;
+
+  // On the strand only.
+  std::deque<Item> queue_;
+  bool writing_ = false;
+  bool shutdown_ = false;
+  bool sawClose_ = false;      // a close frame is queued
+  bool closeStarted_ = false;  // async_close has begun
+  std::uint64_t writeGeneration_ = 0;
+
+  // Read by senders on any thread.
+  std::atomic<std::size_t> queuedBytes_{0};
+  std::atomic<bool> failed_{false};
+  std::atomic<bool> closeQueued_{false};
+};
+
+}  // namespace
+
+http::WebSocketUpgrade MakeWebSocketUpgrade(HubQueue& hub, WebSocketLimits limits) {
+  return [&hub, limits](tcp::socket socket, beast::flat_buffer /*buffer*/,
+                        http::BeastRequest request, std::unordered_map<std::string, std::string> locals) {
+    // Bytes past the upgrade request would be frames sent before our 101 answer, which
+    // browsers never do.
+    auto session = std::make_shared<WsSession>(std::move(socket), hub, limits, std::move(locals));
+    session->Start(std::move(request));
+  };
+}
+
+void WebSocketServer(http::Server& server, HubQueue& hub) {
+  http::SetWebSocketUpgrade(server, MakeWebSocketUpgrade(hub));
+}
+
+}  // namespace realtime

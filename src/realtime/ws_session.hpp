@@ -1,0 +1,36 @@
+#pragma once
+// The /ws endpoint behind the HTTP upgrade: the WebSocket handshake and, per connection, the
+// reader that hands the client and its text messages to the hub, and the outbound queue that
+// SocketClient sends go through. Everything runs on the connection's IO thread without blocking.
+#include <chrono>
+#include <cstddef>
+
+#include "http/websocket_upgrade.hpp"
+#include "realtime/hub_queue.hpp"
+
+namespace realtime {
+
+// A single message larger than this ends the connection (close 1009) instead of exhausting memory.
+inline constexpr std::size_t kMaxReadMessageBytes = 16 * 1024 * 1024;
+// Frames waiting to be written to one peer; past this the peer is not keeping up and is dropped.
+inline constexpr std::size_t kMaxOutboundQueueBytes = 4 * 1024 * 1024;
+// One frame write that takes longer than this means the peer stopped reading.
+inline constexpr std::chrono::milliseconds kWriteTimeLimit{10'000};
+// Opening and closing handshakes; a peer that never answers our close frame is cut off after it.
+inline constexpr std::chrono::milliseconds kHandshakeTimeout{30'000};
+
+struct WebSocketLimits {
+  std::size_t maxReadMessageBytes = kMaxReadMessageBytes;
+  std::size_t maxOutboundQueueBytes = kMaxOutboundQueueBytes;
+  std::chrono::milliseconds writeTimeLimit = kWriteTimeLimit;
+  std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout;
+};
+
+// The upgrade callback: performs the handshake (any Origin, no compression, no subprotocol) and
+// runs the connection, handing its events to `hub`, which must outlive every connection.
+http::WebSocketUpgrade MakeWebSocketUpgrade(HubQueue& hub, WebSocketLimits limits = {});
+
+// Mounts the endpoint on the server (GET "/ws" connections that passed the access check).
+void WebSocketServer(http::Server& server, HubQueue& hub);
+
+}  // namespace realtime

@@ -1,0 +1,389 @@
+// Sign-in, sign-out and the access validation of /v1, against the real binary: sessions are
+// stored by digest, API keys are counted, lose their use with the permission, and every refusal
+// is a bare 401.
+#include <cctype>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "store/database.hpp"
+#include "support/fake_log_manager.hpp"
+#include "support/http_client.hpp"
+#include "support/server_process.hpp"
+#include "support/test_database.hpp"
+#include "util/base64.hpp"
+#include "util/password.hpp"
+#include "util/time.hpp"
+#include "util/token.hpp"
+#include "util/uuid.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::FakeLogManager;
+using test_support::HttpResponse;
+using test_support::ServerProcess;
+using test_support::TestDatabase;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* kApiKeysPermission = "user_profile.api_keys";
+
+bool PollFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// The token with the case of its first letter changed.
+std::string FlipFirstLetterCase(std::string token) {
+  for (char& ch : token) {
+    if (std::isalpha(static_cast<unsigned char>(ch))) {
+      ch = std::isupper(static_cast<unsigned char>(ch)) ? static_cast<char>(std::tolower(ch))
+                                                         : static_cast<char>(std::toupper(ch));
+      break;
+    }
+  }
+  return token;
+}
+
+// One server and database for the whole suite; each test makes its own users.
+class ApiAuth : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    db_ = TestDatabase::Create().release();
+    if (db_ == nullptr) return;
+    logManager_ = new FakeLogManager();
+    server_ = new ServerProcess();
+    port_ = test_support::FreePort();
+    auto env = ServerProcess::BaseEnv(db_->host, db_->port, db_->user, db_->password, db_->database, port_);
+    env["LOG_MANAGER_SERVER_URL"] = logManager_->Url();
+    server_->WriteEnvFile(env);
+    started_ = server_->StartAndWaitForPort(port_);
+    auto opened = store::Database::Open(db_->Settings());
+    if (opened) store_ = opened->release();
+  }
+
+  static void TearDownTestSuite() {
+    delete store_;
+    delete server_;
+    delete logManager_;
+    delete db_;
+    store_ = nullptr;
+    server_ = nullptr;
+    logManager_ = nullptr;
+    db_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (db_ == nullptr) GTEST_SKIP() << TestDatabase::kSkipReason;
+    ASSERT_TRUE(started_) << server_->Stderr();
+    ASSERT_NE(store_, nullptr);
+  }
+
+  static store::Database& Store() { return *store_; }
+
+  static HttpResponse Call(std::string_view method, std::string_view target, const Headers& headers = {},
+                           std::string_view body = {}) {
+    auto r = test_support::Fetch(static_cast<std::uint16_t>(port_), method, target, headers, body);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
+    return r ? *r : HttpResponse{};
+  }
+
+  // A role holding `permissions`; returns its id.
+  static std::string MakeRole(const std::vector<std::string>& permissions) {
+    store::Role role;
+    role.Id = util::NewUuidV4();
+    role.DisplayName = "Role " + role.Id.substr(0, 8);
+    EXPECT_TRUE(Store().Insert(role));
+    for (const auto& p : permissions) EXPECT_TRUE(Store().Insert(store::RolePermission{role.Id, p}));
+    return role.Id;
+  }
+
+  static store::User MakeUser(const std::string& password, bool deactivated = false,
+                              const std::vector<std::string>& permissions = {}) {
+    store::User user;
+    user.Id = util::NewUuidV4();
+    user.RoleId = MakeRole(permissions);
+    user.Username = "u" + user.Id.substr(0, 8);
+    user.Email = user.Username + "@example.test";
+    auto hash = util::HashPassword(password);
+    EXPECT_TRUE(hash);
+    user.Password = hash ? *hash : "";
+    user.Deactivated = deactivated;
+    EXPECT_TRUE(Store().Insert(user));
+    return user;
+  }
+
+  static store::UserApiKey MakeApiKey(const std::string& userId) {
+    store::UserApiKey key;
+    key.Id = util::NewUuidV4();
+    key.Token = *util::GenerateSession();
+    key.UserId = userId;
+    key.Name = "script";
+    EXPECT_TRUE(Store().Insert(key));
+    return key;
+  }
+
+  static HttpResponse Login(const std::string& username, const std::string& password,
+                            const Headers& extra = {}) {
+    Headers headers = {{"Content-Type", "application/json"}};
+    headers.insert(headers.end(), extra.begin(), extra.end());
+    nlohmann::json body = {{"Username", username}, {"Password", util::Base64Encode(password)}};
+    return Call("POST", "/v1/user/auth/login", headers, body.dump());
+  }
+
+  static std::string LoginToken(const store::User& user, const std::string& password) {
+    auto r = Login(user.Username, password);
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto j = nlohmann::json::parse(r.body, nullptr, false);
+    return j.is_object() && j.contains("Session") ? j["Session"].get<std::string>() : "";
+  }
+
+  // A validated route that changes nothing for an unknown handle.
+  static HttpResponse ProbeSession(const Headers& headers) {
+    return Call("DELETE", "/v1/user/session/" + util::NewUuidV4(), headers);
+  }
+
+  static std::size_t AuditCount(const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& body : logManager_->Bodies()) n += body.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
+  static bool WaitForAudit(const std::string& text) {
+    return PollFor([&] { return AuditCount(text) > 0; });
+  }
+
+  static std::optional<store::UserApiKey> ReadKey(const std::string& id) {
+    auto key = Store().First<store::UserApiKey>("id = ?", {id});
+    if (!key) return std::nullopt;
+    return *key;
+  }
+
+  static inline TestDatabase* db_ = nullptr;
+  static inline FakeLogManager* logManager_ = nullptr;
+  static inline ServerProcess* server_ = nullptr;
+  static inline store::Database* store_ = nullptr;
+  static inline int port_ = 0;
+  static inline bool started_ = false;
+};
+
+TEST_F(ApiAuth, LoginRefusalsAndTheirConsoleLines) {
+  const std::string password = "secret-pass-1";
+  store::User active = MakeUser(password);
+  store::User deactivated = MakeUser(password, true);
+
+  struct Case {
+    const char* name;
+    std::string contentType;
+    std::string body;
+    int status;
+    std::string logLine;  // expected on standard error after the request; empty: none checked
+  };
+  auto json = [](const std::string& user, const std::string& b64) {
+    return nlohmann::json{{"Username", user}, {"Password", b64}}.dump();
+  };
+  const std::vector<Case> cases = {
+      {"not base64", "application/json", json(active.Username, "not base64!"), 400,
+       "Failed to decode base64 password, err: "},
+      {"unknown user", "application/json", json("nobody-here", util::Base64Encode(password)), 400, "User not found"},
+      {"wrong password", "application/json", json(active.Username, util::Base64Encode("wrong-pass-1")), 400,
+       "Incorrect password"},
+      {"deactivated, wrong password", "application/json",
+       json(deactivated.Username, util::Base64Encode("wrong-pass-1")), 400, "Incorrect password"},
+      {"deactivated, right password", "application/json", json(deactivated.Username, util::Base64Encode(password)),
+       401, ""},
+      {"65-byte password", "application/json", json(active.Username, util::Base64Encode(std::string(65, 'p'))), 400,
+       "Password length not valid"},
+      {"username too short", "application/json", json("a", util::Base64Encode(password)), 400,
+       "Failed to validate body, err: "},
+      {"text/plain body", "text/plain", json(active.Username, util::Base64Encode(password)), 400,
+       "Failed to parse body, err: "},
+      {"lower-case keys", "application/json",
+       nlohmann::json{{"username", active.Username}, {"password", util::Base64Encode(password)}}.dump(), 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t before = server_->Stderr().size();
+    auto r = Call("POST", "/v1/user/auth/login", {{"Content-Type", c.contentType}}, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status != 200) {
+      EXPECT_EQ(r.body, std::string(c.status == 400 ? "Bad Request" : "Unauthorized"));
+    }
+    if (!c.logLine.empty()) {
+      EXPECT_TRUE(PollFor([&] { return server_->Stderr().find(c.logLine, before) != std::string::npos; }))
+          << server_->Stderr().substr(before);
+    }
+  }
+
+  // A 5-byte password is refused before the user is looked up at all.
+  std::size_t before = server_->Stderr().size();
+  auto r = Login("nobody-here", "12345");
+  EXPECT_EQ(r.status, 400);
+  ASSERT_TRUE(PollFor([&] { return server_->Stderr().find("Password length not valid", before) != std::string::npos; }));
+  EXPECT_EQ(server_->Stderr().find("User not found", before), std::string::npos);
+  // Passwords never reach the console.
+  EXPECT_EQ(server_->Stderr().find(password), std::string::npos);
+}
+
+TEST_F(ApiAuth, LoginStoresOnlyTheDigestAndTheSessionWorksUntilLogout) {
+  const std::string password = "secret-pass-2";
+  store::User user = MakeUser(password);
+  auto started = util::Now();
+  auto r = Login(user.Username, password, {{"User-Agent", "agent/1.0"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string token = nlohmann::json::parse(r.body).at("Session").get<std::string>();
+  EXPECT_TRUE(std::regex_match(token, std::regex("[0-9A-Za-z]{8}-[0-9A-Za-z]{4}-[0-9A-Za-z]{4}-[0-9A-Za-z]{4}-"
+                                                 "[0-9A-Za-z]{12}")))
+      << token;
+  EXPECT_TRUE(WaitForAudit("User " + user.Id + " has logged in"));
+
+  auto rows = Store().Find<store::UserSession>({"user_id = ?", {user.Id}});
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  const store::UserSession& s = rows->front();
+  EXPECT_EQ(s.Id, util::Sha256Hex(token));
+  EXPECT_NE(s.Id, token);
+  EXPECT_EQ(s.IdForDeletion.size(), 36u);
+  EXPECT_EQ(s.UserAgent, "agent/1.0");
+  EXPECT_TRUE(util::IsZero(s.LastUsed));
+  auto lifetime = s.ExpiresAt - started;
+  EXPECT_GE(lifetime, std::chrono::hours(24 * 7) - 1min);
+  EXPECT_LE(lifetime, std::chrono::hours(24 * 7) + 1min);
+
+  // Refusals: the digest itself, a token with one letter's case changed, no header at all.
+  std::string otherCase = FlipFirstLetterCase(token);
+  for (const Headers& h : {Headers{{"X-Authorization", otherCase}}, Headers{{"X-Authorization", s.Id}}, Headers{}}) {
+    auto refused = ProbeSession(h);
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.body, "Unauthorized");
+  }
+  // Paths match without regard to case; header names too.
+  auto ok = Call("DELETE", "/V1/USER/SESSION/" + util::NewUuidV4() + "/", {{"x-authorization", token}});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"status":"ok"})");
+
+  auto out = Call("DELETE", "/v1/user/auth/logout", {{"X-Authorization", token}});
+  EXPECT_EQ(out.status, 201);
+  EXPECT_EQ(out.body, "Created");
+  EXPECT_TRUE(WaitForAudit("User " + user.Id + " has logged out"));
+  EXPECT_EQ(*Store().Count<store::UserSession>("user_id = ?", {user.Id}), 0);
+  EXPECT_EQ(ProbeSession({{"X-Authorization", token}}).status, 401);
+}
+
+TEST_F(ApiAuth, ExpiredSessionIsRefused) {
+  store::User user = MakeUser("secret-pass-3");
+  std::string token = *util::GenerateSession();
+  store::UserSession s;
+  s.Id = util::Sha256Hex(token);
+  s.IdForDeletion = util::NewUuidV4();
+  s.UserId = user.Id;
+  s.ExpiresAt = util::Now() - 1min;
+  ASSERT_TRUE(Store().Insert(s));
+  EXPECT_EQ(ProbeSession({{"X-Authorization", token}}).status, 401);
+}
+
+TEST_F(ApiAuth, SessionHeaderOfTokenLengthDecidesBeforeTheApiKey) {
+  store::User user = MakeUser("secret-pass-4", false, {kApiKeysPermission});
+  store::UserApiKey key = MakeApiKey(user.Id);
+  std::string unknown36 = *util::GenerateSession();
+
+  EXPECT_EQ(ProbeSession({{"X-Authorization", unknown36}, {"X-Api-Key", key.Token}}).status, 401);
+  EXPECT_EQ(ProbeSession({{"X-Authorization", unknown36.substr(1)}, {"X-Api-Key", key.Token}}).status, 200);
+  EXPECT_EQ(ProbeSession({{"X-Api-Key", key.Token.substr(1)}}).status, 401);
+  // Only the request that went the key's way was counted.
+  EXPECT_EQ(ReadKey(key.Id).value_or(store::UserApiKey{}).UsageCount, 1u);
+}
+
+TEST_F(ApiAuth, ApiKeyRequestsAreCountedAndAudited) {
+  store::User user = MakeUser("secret-pass-5", false, {kApiKeysPermission});
+  store::UserApiKey key = MakeApiKey(user.Id);
+  auto started = util::Now();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ProbeSession({{"X-Api-Key", key.Token}}).status, 200);
+  auto stored = ReadKey(key.Id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->UsageCount, 3u);
+  EXPECT_GE(stored->LastUsed, started - 1s);
+  ASSERT_TRUE(PollFor([&] { return AuditCount("User " + user.Id + " has used one of its api keys") == 3; }));
+
+  // A token that differs only in letter case is another key.
+  std::string otherCase = FlipFirstLetterCase(key.Token);
+  EXPECT_EQ(ProbeSession({{"X-Api-Key", otherCase}}).status, 401);
+  EXPECT_EQ(ReadKey(key.Id).value_or(store::UserApiKey{}).UsageCount, 3u);
+
+  // Logout by key: nothing to delete, still answered and audited.
+  auto out = Call("DELETE", "/v1/user/auth/logout", {{"X-Api-Key", key.Token}});
+  EXPECT_EQ(out.status, 201);
+  EXPECT_TRUE(WaitForAudit("User " + user.Id + " has logged out"));
+}
+
+TEST_F(ApiAuth, KeyOfOwnerWithoutThePermissionIsDeleted) {
+  store::User user = MakeUser("secret-pass-6", false, {kApiKeysPermission});
+  store::UserApiKey key = MakeApiKey(user.Id);
+  ASSERT_EQ(ProbeSession({{"X-Api-Key", key.Token}}).status, 200);
+
+  ASSERT_TRUE(Store().Delete<store::RolePermission>("role_id = ?", {user.RoleId}));
+  const std::string audit = "User " + user.Id + " has tried to use one of its api keys, but has no longer permission";
+  EXPECT_EQ(ProbeSession({{"X-Api-Key", key.Token}}).status, 401);
+  EXPECT_FALSE(ReadKey(key.Id));
+  EXPECT_TRUE(WaitForAudit(audit));
+
+  EXPECT_EQ(ProbeSession({{"X-Api-Key", key.Token}}).status, 401);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(AuditCount(audit), 1u);
+}
+
+TEST_F(ApiAuth, KeyOfDeactivatedOwnerIsRefusedButKept) {
+  store::User user = MakeUser("secret-pass-7", true, {kApiKeysPermission});
+  store::UserApiKey key = MakeApiKey(user.Id);
+  EXPECT_EQ(ProbeSession({{"X-Api-Key", key.Token}}).status, 401);
+  auto stored = ReadKey(key.Id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->UsageCount, 0u);
+}
+
+TEST_F(ApiAuth, SignOutSessionEndsOnlyOwnSessions) {
+  const std::string password = "secret-pass-8";
+  store::User user = MakeUser(password);
+  store::User other = MakeUser(password);
+  std::string current = LoginToken(user, password);
+  std::string second = LoginToken(user, password);
+  std::string othersToken = LoginToken(other, password);
+  ASSERT_FALSE(current.empty());
+
+  auto handleOf = [](const std::string& token) {
+    auto s = Store().First<store::UserSession>("id = ?", {util::Sha256Hex(token)});
+    return s ? s->IdForDeletion : std::string();
+  };
+  std::string secondHandle = handleOf(second);
+  std::string othersHandle = handleOf(othersToken);
+  ASSERT_FALSE(secondHandle.empty());
+
+  // Another user's handle and an unknown one change nothing, with the same answer.
+  for (const std::string& handle : {othersHandle, util::NewUuidV4()}) {
+    auto r = Call("DELETE", "/v1/user/session/" + handle, {{"X-Authorization", current}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"status":"ok"})");
+  }
+  EXPECT_EQ(*Store().Count<store::UserSession>("user_id = ?", {other.Id}), 1);
+  EXPECT_EQ(*Store().Count<store::UserSession>("user_id = ?", {user.Id}), 2);
+
+  auto r = Call("DELETE", "/v1/user/session/" + secondHandle, {{"X-Authorization", current}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"status":"ok"})");
+  EXPECT_TRUE(WaitForAudit("User " + user.Id + " has logged out one of his account sessions"));
+  EXPECT_EQ(ProbeSession({{"X-Authorization", second}}).status, 401);
+  EXPECT_EQ(ProbeSession({{"X-Authorization", current}}).status, 200);
+  EXPECT_EQ(ProbeSession({{"X-Authorization", othersToken}}).status, 200);
+}
+
+}  // namespace

@@ -1,0 +1,252 @@
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "realtime/fanout.hpp"
+#include "realtime/presence.hpp"
+#include "realtime/registry.hpp"
+#include "realtime/socket_client.hpp"
+#include "store/database.hpp"
+#include "support/test_database.hpp"
+#include "util/time.hpp"
+
+namespace realtime {
+namespace {
+
+// Stands in for a WebSocket session: keeps what would have been written.
+class FakeConnection final : public Connection {
+ public:
+  util::Status QueueText(std::shared_ptr<const std::string> frame) override {
+    std::lock_guard lock(mu_);
+    frames_.push_back(*frame);
+    return {};
+  }
+  util::Status QueueClose(std::uint16_t code) override {
+    std::lock_guard lock(mu_);
+    closes_.push_back(code);
+    return {};
+  }
+  std::vector<std::string> Frames() {
+    std::lock_guard lock(mu_);
+    return frames_;
+  }
+  std::vector<std::uint16_t> Closes() {
+    std::lock_guard lock(mu_);
+    return closes_;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    frames_.clear();
+    closes_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> frames_;
+  std::vector<std::uint16_t> closes_;
+};
+
+struct Tab {
+  std::shared_ptr<FakeConnection> conn;
+  std::shared_ptr<SocketClient> client;
+};
+
+class Presence : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testDb_ = test_support::TestDatabase::Create();
+    if (!testDb_) GTEST_SKIP() << test_support::TestDatabase::kSkipReason;
+    auto st = store::InitDatabase(testDb_->Settings(), false);
+    ASSERT_TRUE(st) << st.error().message;
+  }
+  void TearDown() override {
+    for (auto& t : tabs_) DeleteClientByConn(t.conn.get());
+  }
+
+  // Registers a client as the hub does: ids set first, then added, then (optionally) subscribed.
+  FakeConnection& Open(const std::string& userId, const std::string& sessionId, const std::string& topic = "") {
+    Tab t;
+    t.conn = std::make_shared<FakeConnection>();
+    t.client = std::make_shared<SocketClient>(t.conn, Locals{{"sessionId", sessionId}, {"userId", userId}});
+    t.client->SessionId = sessionId;
+    t.client->UserId = userId;
+    AddSocketClient(sessionId, t.client);
+    if (!topic.empty()) SubscribeClient(*t.client, topic);
+    tabs_.push_back(t);
+    return *tabs_.back().conn;
+  }
+
+  static void AddUser(const std::string& id, const std::string& roleId, util::Time lastOnline = {}) {
+    store::User u;
+    u.Id = id;
+    u.RoleId = roleId;
+    u.Username = "name-" + id;
+    u.Email = id + "@example.org";
+    u.Password = "$2b$10$hash";
+    u.LastOnline = lastOnline;
+    ASSERT_TRUE(store::DB().Insert(u));
+  }
+  static void AddSession(const std::string& id, const std::string& userId, const std::string& idForDeletion,
+                         util::Time lastUsed = {}) {
+    ASSERT_TRUE(store::DB().Insert(
+        store::UserSession{id, idForDeletion, userId, "agent-" + idForDeletion, lastUsed, util::Now()}));
+  }
+  static std::string Frame(int cmd, const nlohmann::ordered_json& body) {
+    return nlohmann::ordered_json{{"Cmd", cmd}, {"Body", body}}.dump();
+  }
+
+  std::unique_ptr<test_support::TestDatabase> testDb_;
+  std::vector<Tab> tabs_;
+};
+
+TEST_F(Presence, UpdateConnectedUsersCountsConnectionsAndSendsPresenceToUsersTopic) {
+  util::Time lastOnline = util::FromLocal({2024, 3, 5, 14, 3, 22, 125});
+  AddUser("a", "r", lastOnline);
+  AddUser("b", "r");
+  auto& b1 = Open("b", "sb1", "/users");
+  auto& b2 = Open("b", "sb2");
+  auto& b3 = Open("b", "sb2", "/group-tasks/x");
+  auto& c1 = Open("c", "sc1", "/users/extra");
+
+  UpdateConnectedUsers("a");
+  std::string count = Frame(2, 4);
+  nlohmann::ordered_json presenceA = {{"UserId", "a"}, {"ConnectionStatus", 0}, {"LastOnline", util::FormatRfc3339(lastOnline)}};
+  EXPECT_EQ(b1.Frames(), (std::vector<std::string>{count, Frame(39, presenceA)}));
+  EXPECT_EQ(b2.Frames(), (std::vector<std::string>{count}));
+  EXPECT_EQ(b3.Frames(), (std::vector<std::string>{count}));
+  EXPECT_EQ(c1.Frames(), (std::vector<std::string>{count, Frame(39, presenceA)}));
+  EXPECT_NE(b1.Frames().back().find("2024-03-05T14:03:22.125"), std::string::npos);
+
+  b1.Clear();
+  UpdateConnectedUsers("b");
+  EXPECT_EQ(b1.Frames().back(),
+            Frame(39, {{"UserId", "b"}, {"ConnectionStatus", 1}, {"LastOnline", "0001-01-01T00:00:00Z"}}));
+
+  b1.Clear();
+  UpdateConnectedUsers("unknown");
+  EXPECT_EQ(b1.Frames().back(),
+            Frame(39, {{"UserId", "unknown"}, {"ConnectionStatus", 0}, {"LastOnline", "0001-01-01T00:00:00Z"}}));
+}
+
+TEST_F(Presence, SessionListShowsConnectionStatesWithoutSessionIds) {
+  AddUser("u", "r");
+  util::Time used = util::FromLocal({2024, 1, 2, 3, 4, 5, 0});
+  AddSession("session-token-hash-1", "u", "del-1", used);
+  AddSession("session-token-hash-2", "u", "del-2");
+  AddSession("session-token-hash-3", "u", "del-3");
+  AddSession("other-user-session", "v", "del-v");
+  auto& own = Open("u", "session-token-hash-1", "/user-profile");
+  auto& third = Open("u", "session-token-hash-3", "/user-profile");
+  auto& elsewhere = Open("u", "session-token-hash-3", "/users");
+
+  auto sessions = GetUserSessions("u");
+  ASSERT_EQ(sessions.size(), 3u);
+  std::map<std::string, int> status;
+  for (const auto& s : sessions) status[s.IdForDeletion] = s.ConnectionStatus;
+  EXPECT_EQ(status, (std::map<std::string, int>{{"del-1", 1}, {"del-2", 0}, {"del-3", 1}}));
+
+  nlohmann::ordered_json first = UserSessionsToJson(sessions);
+  for (const auto& entry : first) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : entry.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"IdForDeletion", "UserAgent", "ConnectionStatus", "LastUsed", "ExpiresAt"}));
+  }
+  EXPECT_EQ(first.dump().find("session-token-hash"), std::string::npos);
+
+  // Command 9 goes to the user's profile tabs except the session that caused it.
+  UpdateUserSessionsForUser("u", "session-token-hash-1");
+  EXPECT_TRUE(own.Frames().empty());
+  EXPECT_TRUE(elsewhere.Frames().empty());
+  ASSERT_EQ(third.Frames().size(), 1u);
+  auto sent = nlohmann::json::parse(third.Frames()[0]);
+  EXPECT_EQ(sent["Cmd"], 9);
+  EXPECT_EQ(sent["Body"].size(), 3u);
+
+  // A user without sessions is sent null, not [].
+  Open("w", "sw", "/user-profile");
+  auto& w = *tabs_.back().conn;
+  UpdateUserSessionsForUser("w", "");
+  EXPECT_EQ(w.Frames(), (std::vector<std::string>{Frame(9, nullptr)}));
+}
+
+TEST_F(Presence, CloseAndDeleteEndsConnectionsAndDeletesSessionsEvenWithoutClients) {
+  AddSession("s1", "connected", "d1");
+  AddSession("s2", "connected", "d2");
+  AddSession("s3", "offline", "d3");
+  AddSession("s4", "bystander", "d4");
+  auto& tab = Open("connected", "s1");
+  auto& bystander = Open("bystander", "s4");
+
+  CloseAndDeleteAllUserConnections("connected");
+  EXPECT_EQ(tab.Closes(), (std::vector<std::uint16_t>{kCloseSessionClosed}));
+  EXPECT_TRUE(bystander.Closes().empty());
+  CloseAndDeleteAllUserConnections("offline");
+
+  auto left = store::DB().Find<store::UserSession>({});
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ(left->front().Id, "s4");
+}
+
+TEST_F(Presence, RoleAudienceIsReadAtSendTime) {
+  AddUser("u1", "role-old");
+  AddUser("u2", "role-new");
+  auto& t1 = Open("u1", "s1");
+  auto& t2 = Open("u2", "s2");
+  auto& ghost = Open("no-such-user", "s3");
+
+  SendMessageToUsersByRoleId("role-new", {24, "first"});
+  ASSERT_TRUE(store::DB().Update<store::User>("id = ?", {"u1"}, {{"role_id", std::string("role-new")}}));
+  SendMessageToUsersByRoleId("role-new", {24, "second"});
+  SendMessageToUsersByRoleId("", {24, "empty role"});
+
+  EXPECT_EQ(t1.Frames(), (std::vector<std::string>{Frame(24, "second")}));
+  EXPECT_EQ(t2.Frames(), (std::vector<std::string>{Frame(24, "first"), Frame(24, "second")}));
+  EXPECT_TRUE(ghost.Frames().empty());
+}
+
+TEST_F(Presence, PermissionAudienceIsHoldersOnTheTopicOnce) {
+  const std::string permission = "group_tasks.overview.print.install_python_packages";
+  AddUser("holder", "r1");
+  AddUser("other-holder", "r1");
+  AddUser("outsider", "r2");
+  ASSERT_TRUE(store::DB().Insert(store::RolePermission{"r1", permission}));
+  ASSERT_TRUE(store::DB().Insert(store::RolePermission{"r1", permission}));
+  ASSERT_TRUE(store::DB().Insert(store::RolePermission{"r2", "something.else"}));
+  auto& onTopic = Open("holder", "s1", "/group-tasks/Printing");
+  auto& offTopic = Open("holder", "s2", "/users");
+  auto& outsider = Open("outsider", "s3", "/group-tasks/Print");
+
+  BroadcastMessageToUsersWithPermissionAndTopic(permission, "/group-tasks/Print",
+                                                {33, {{"Category", "Print"}, {"GroupId", "g"}}});
+  EXPECT_EQ(onTopic.Frames(), (std::vector<std::string>{Frame(33, {{"Category", "Print"}, {"GroupId", "g"}})}));
+  EXPECT_TRUE(offTopic.Frames().empty());
+  EXPECT_TRUE(outsider.Frames().empty());
+}
+
+TEST_F(Presence, AllUsersListHasConnectionStateAndNoSecrets) {
+  AddUser("u1", "r1");
+  AddUser("u2", "r2");
+  Open("u2", "s2");
+
+  auto users = GetAllUsers();
+  ASSERT_EQ(users.size(), 2u);
+  EXPECT_EQ(users[0].Id, "u1");
+  EXPECT_EQ(users[0].ConnectionStatus, 0);
+  EXPECT_EQ(users[1].ConnectionStatus, 1);
+  nlohmann::ordered_json j = AllUsersToJson(users);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j[1].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"Id", "RoleId", "Avatar", "Username", "ConnectionStatus", "Deactivated",
+                                            "LastOnline"}));
+  EXPECT_EQ(j.dump().find("$2b$"), std::string::npos);
+  EXPECT_EQ(j.dump().find("@example.org"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace realtime
