@@ -17,16 +17,6 @@ std::unique_ptr<Database> shared;
 
 void SetStatementLog(bool enabled) { statementLog = enabled; }
 
-std::int64_t PageOffset(std::int64_t page, std::int64_t limit) {
-  std::int64_t offset = limit * (page - 1);
-  return offset > 0 ? offset : 0;
-}
-
-std::int64_t PageCount(std::int64_t rows, std::int64_t limit) {
-  if (limit <= 0 || rows <= 0) return 0;
-  return (rows + limit - 1) / limit;
-}
-
 void Executor::LogFailure(const std::string& sql, const std::string& what, double millis) {
   if (!statementLog) return;
   // Only the SQL text with its placeholders: bound values may be tokens, keys or hashes.

@@ -19,6 +19,7 @@
 #include "store/records.hpp"
 #include "store/sql.hpp"
 #include "store/value.hpp"
+#include "util/page_math.hpp"
 #include "util/result.hpp"
 
 namespace store {
@@ -45,10 +46,6 @@ struct Query {
   std::int64_t limit = -1;           // negative: no limit
   std::int64_t offset = 0;
 };
-
-// Pages are counted from 1; a zero or negative page is the first.
-std::int64_t PageOffset(std::int64_t page, std::int64_t limit);
-std::int64_t PageCount(std::int64_t rows, std::int64_t limit);
 
 // Failed statements (including lookups that find nothing) are printed on standard output
 // with their SQL text and duration, never with bound values.
@@ -200,14 +197,14 @@ class Executor {
                                            const Args& args) {
     auto n = Count<T>(where, args);
     if (!n) return std::unexpected(n.error());
-    return PageCount(*n, paginationLimit);
+    return util::GetTotalPages(*n, paginationLimit);
   }
 
   template <class T>
   util::Result<std::vector<T>> DbPageQuery(std::int64_t page, std::int64_t paginationLimit,
                                            const std::string& orderBy, const std::string& where,
                                            const Args& args) {
-    return Find<T>(Query{where, args, {}, orderBy, paginationLimit, PageOffset(page, paginationLimit)});
+    return Find<T>(Query{where, args, {}, orderBy, paginationLimit, util::GetPageOffset(page, paginationLimit)});
   }
 
  protected:

@@ -1,11 +1,11 @@
 #pragma once
-// Page arithmetic of database lists. Pages are numbered from 1; a missing, zero or
-// negative page is the first page.
+// The page query of paged lists, bound from the query parameter "page".
 #include <cstdint>
 #include <string_view>
 #include <tuple>
 
 #include "http/binding.hpp"
+#include "util/page_math.hpp"
 
 namespace util {
 
@@ -15,10 +15,5 @@ struct PageQuery {
   static constexpr std::string_view kName = "PageQuery";
   static constexpr auto kFields = std::make_tuple(http::Field("Page", &PageQuery::Page));
 };
-
-// count / limit rounded up; 0 rows (or a non-positive limit) give 0 pages.
-std::int64_t GetTotalPages(std::int64_t count, std::int64_t paginationLimit);
-// limit * (page - 1) when positive, else 0.
-std::int64_t GetPageOffset(std::int64_t page, std::int64_t paginationLimit);
 
 }  // namespace util

@@ -52,13 +52,13 @@ TEST(StorePaging, CountsAndOffsets) {
     std::int64_t rows, limit, pages;
   };
   for (auto c : {Case{0, 10, 0}, Case{1, 10, 1}, Case{10, 10, 1}, Case{11, 10, 2}, Case{6, 5, 2}}) {
-    EXPECT_EQ(PageCount(c.rows, c.limit), c.pages) << c.rows << "/" << c.limit;
+    EXPECT_EQ(util::GetTotalPages(c.rows, c.limit), c.pages) << c.rows << "/" << c.limit;
   }
   struct OffsetCase {
     std::int64_t page, limit, offset;
   };
   for (auto c : {OffsetCase{1, 10, 0}, OffsetCase{0, 10, 0}, OffsetCase{-3, 5, 0}, OffsetCase{3, 5, 10}}) {
-    EXPECT_EQ(PageOffset(c.page, c.limit), c.offset) << c.page;
+    EXPECT_EQ(util::GetPageOffset(c.page, c.limit), c.offset) << c.page;
   }
 }
 

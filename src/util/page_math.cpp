@@ -1,4 +1,4 @@
-#include "util/paging.hpp"
+#include "util/page_math.hpp"
 
 namespace util {
 
