@@ -6,14 +6,21 @@
 #include <iostream>
 #include <thread>
 
+#include "accounts/account_hub_commands.hpp"
+#include "accounts/admin_hub_commands.hpp"
 #include "api/routes.hpp"
 #include "app/folders.hpp"
 #include "config/config.hpp"
 #include "grouptasks/catalogue.hpp"
+#include "grouptasks/hub_commands.hpp"
+#include "grouptasks/step_actions.hpp"
 #include "http/server.hpp"
 #include "http/validation.hpp"
 #include "log/log.hpp"
 #include "permissions/master_role.hpp"
+#include "realtime/hub.hpp"
+#include "realtime/ws_access.hpp"
+#include "realtime/ws_session.hpp"
 #include "store/database.hpp"
 
 namespace {
@@ -59,6 +66,15 @@ void Prepare() {
   }
 }
 
+// Plugs every module's command functions into the hub's table; the hub thread reads it
+// without a lock, so this runs before the hub starts.
+void WireHubCommands(realtime::CommandHandlers& handlers) {
+  for (auto wire : {grouptasks::RegisterGroupTaskCommands, accounts::RegisterAdministrationCommands,
+                    accounts::RegisterAccountCommands}) {
+    if (auto wired = wire(handlers); !wired) Exit(1, "Failed to wire hub commands: " + wired.error().message);
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -67,6 +83,11 @@ int main() {
 
   http::Server server(http::ServerOptions{cfg.Host + ":" + cfg.Port, cfg.Debug});
   api::SetupRoutes(server.Routes(), cfg.FolderPaths.PublicStatic);
+  server.Routes().AddPrefix("/ws", realtime::WebSocketAccessCheck);
+  WireHubCommands(realtime::Hub::Instance().Handlers());
+  realtime::Hub& hub = realtime::Hub::Start();
+  realtime::WebSocketServer(server, hub.Queue());
+  grouptasks::StartUnlockLockedGroupTaskStepsTicker();
 
   if (auto listening = server.Listen(); !listening) Exit(1, "Failed to listen: " + listening.error().message);
   server.Wait();

@@ -2,8 +2,12 @@
 
 #include <array>
 
+#include "accounts/roles.hpp"
 #include "api/access_validation.hpp"
+#include "api/grouptasks_handlers.hpp"
 #include "api/user_auth.hpp"
+#include "inventory/equipment.hpp"
+#include "inventory/machines.hpp"
 
 namespace api {
 namespace {
@@ -20,19 +24,19 @@ constexpr std::array kRoutes{
     RouteEntry{"GET", "/v1/user/profile", "GetUserProfile", kValidated, nullptr},
     RouteEntry{"GET", "/v1/user/", "UserInfo", kValidated, nullptr},
     RouteEntry{"GET", "/v1/users/", "GetUsers", kValidated, nullptr},
-    RouteEntry{"GET", "/v1/grouptasks/:category", "GetGroupTasks", kValidated, nullptr},
-    RouteEntry{"POST", "/v1/grouptasks/start", "StartGroupTask", kValidated, nullptr},
-    RouteEntry{"GET", "/v1/grouptasks/:category/steps/:groupTaskId", "GetGroupTaskSteps", kValidated, nullptr},
-    RouteEntry{"GET", "/v1/equipment/documentations/:stockItemId", "GetEquipmentDocumentations", kValidated, nullptr},
-    RouteEntry{"POST", "/v1/equipment/documentation/create", "CreateEquipmentDocumentation", kValidated, nullptr},
+    RouteEntry{"GET", "/v1/grouptasks/:category", "GetGroupTasks", kValidated, &GetGroupTasks},
+    RouteEntry{"POST", "/v1/grouptasks/start", "StartGroupTask", kValidated, &StartGroupTask},
+    RouteEntry{"GET", "/v1/grouptasks/:category/steps/:groupTaskId", "GetGroupTaskSteps", kValidated, &GetGroupTaskSteps},
+    RouteEntry{"GET", "/v1/equipment/documentations/:stockItemId", "GetEquipmentDocumentations", kValidated, &inventory::GetEquipmentDocumentations},
+    RouteEntry{"POST", "/v1/equipment/documentation/create", "CreateEquipmentDocumentation", kValidated, &inventory::CreateEquipmentDocumentation},
     RouteEntry{"GET", "/v1/equipment/documentation/:stockItemId/:documentationId", "GetEquipmentDocumentation",
-               kValidated, nullptr},
-    RouteEntry{"POST", "/v1/equipment/documentation/edit", "EditEquipmentDocumentation", kValidated, nullptr},
-    RouteEntry{"GET", "/v1/equipment/thumbnail/:stockItemId", "GetEquipmentThumbnail", kOpen, nullptr},
-    RouteEntry{"GET", "/v1/adminarea/roles", "GetRoles", kValidated, nullptr},
+               kValidated, &inventory::GetEquipmentDocumentation},
+    RouteEntry{"POST", "/v1/equipment/documentation/edit", "EditEquipmentDocumentation", kValidated, &inventory::EditEquipmentDocumentation},
+    RouteEntry{"GET", "/v1/equipment/thumbnail/:stockItemId", "GetEquipmentThumbnail", kOpen, &inventory::GetEquipmentThumbnail},
+    RouteEntry{"GET", "/v1/adminarea/roles", "GetRoles", kValidated, &accounts::GetRoles},
     RouteEntry{"GET", "/v1/notifications/", "GetNotifications", kValidated, nullptr},
     RouteEntry{"POST", "/v1/notifications/", "AddNotification", kValidated, nullptr},
-    RouteEntry{"POST", "/v1/machines/", "GetMachines", kValidated, nullptr},
+    RouteEntry{"POST", "/v1/machines/", "GetMachines", kValidated, &inventory::GetMachines},
     RouteEntry{"GET", "/v1/lmsc/", "GetConnectedLogManagerServers", kValidated, nullptr},
 };
 

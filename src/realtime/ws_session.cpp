@@ -138,7 +138,11 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
   }
 
   void onReadEnd(beast::error_code ec) {
-    if (ec == websocket::error::closed) {
+    // Beast keeps the peer's close frame even when answering it failed (a peer that hangs up
+    // right after its close), so that counts as the peer's close too.
+    const bool peerClosed = ec == websocket::error::closed ||
+                            (!closeStarted_ && ws_.reason().code != websocket::close_code::none);
+    if (peerClosed) {
       const auto& reason = ws_.reason();
       const auto code = static_cast<std::uint16_t>(reason.code);
       if (code != websocket::close_code::going_away && code != 1006) {
@@ -169,24 +173,31 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
     const auto generation = ++writeGeneration_;
     if (!item.frame) {
       closeStarted_ = true;
-      // Beast bounds the close handshake by handshake_timeout; the timer is only a backstop.
-      armTimer(generation, limits_.handshakeTimeout + limits_.writeTimeLimit);
+      // Our own bound on the close handshake, shorter than Beast's handshake_timeout: Beast
+      // delivers its timeout to the read that the close suspends, and asserts on it.
+      armTimer(generation, limits_.handshakeTimeout / 2, /*closing=*/true);
       ws_.async_close(websocket::close_reason(item.closeCode),
                       beast::bind_front_handler(&WsSession::onClose, shared_from_this()));
       return;
     }
-    armTimer(generation, limits_.writeTimeLimit);
+    armTimer(generation, limits_.writeTimeLimit, /*closing=*/false);
     ws_.text(true);
     ws_.async_write(asio::buffer(*item.frame),
                     beast::bind_front_handler(&WsSession::onWrite, shared_from_this()));
   }
 
-  void armTimer(std::uint64_t generation, std::chrono::milliseconds limit) {
+  void armTimer(std::uint64_t generation, std::chrono::milliseconds limit, bool closing) {
     writeTimer_.expires_after(limit);
-    writeTimer_.async_wait([weak = weak_from_this(), generation](beast::error_code ec) {
+    writeTimer_.async_wait([weak = weak_from_this(), generation, closing](beast::error_code ec) {
       auto self = weak.lock();
       if (ec || !self || !self->writing_ || self->writeGeneration_ != generation) return;
-      self->fail("write timed out, the peer is not reading");
+      if (closing) {
+        // The peer never answered our close frame: not a failed write, just let it go.
+        self->failed_.store(true, std::memory_order_release);
+        self->closeSocket();
+      } else {
+        self->fail("write timed out, the peer is not reading");
+      }
     });
   }
 

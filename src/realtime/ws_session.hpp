@@ -16,7 +16,8 @@ inline constexpr std::size_t kMaxReadMessageBytes = 16 * 1024 * 1024;
 inline constexpr std::size_t kMaxOutboundQueueBytes = 4 * 1024 * 1024;
 // One frame write that takes longer than this means the peer stopped reading.
 inline constexpr std::chrono::milliseconds kWriteTimeLimit{10'000};
-// Opening and closing handshakes; a peer that never answers our close frame is cut off after it.
+// Opening handshake and the close handshakes the peer starts; a peer that never finishes the
+// close handshake we start is cut off after half of it.
 inline constexpr std::chrono::milliseconds kHandshakeTimeout{30'000};
 
 struct WebSocketLimits {

@@ -1,0 +1,95 @@
+#include "accounts/lmsc.hpp"
+
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "accounts/roles.hpp"
+#include "log/log.hpp"
+#include "permissions/catalogue.hpp"
+#include "permissions/master_role.hpp"
+#include "realtime/fanout.hpp"
+#include "realtime/presence.hpp"
+#include "store/database.hpp"
+#include "util/json.hpp"
+#include "util/time.hpp"
+#include "util/uuid.hpp"
+
+namespace accounts {
+namespace {
+
+using nlohmann::ordered_json;
+
+// Read from the database, so an empty list goes out as [].
+ordered_json permissionNamesOfRole(const std::string& roleId) {
+  ordered_json names = ordered_json::array();
+  for (auto& name : GetPermissionsByRoleId(roleId)) names.push_back(std::move(name));
+  return names;
+}
+
+// Built name by name, so an empty catalogue goes out as null.
+ordered_json availableCategories() {
+  std::vector<std::string> categories = permissions::GetAvailableCategories();
+  if (categories.empty()) return nullptr;
+  return categories;
+}
+
+}  // namespace
+
+void HandleCheckWhichCategoriesAreAvailable() {
+  auto masterRoleId = permissions::HandleMasterRolePermissions();
+  if (!masterRoleId) {
+    spdlog::error("Failed to handle master role permissions, err: {}", masterRoleId.error().message);
+    return;
+  }
+  ordered_json masterPermissions = permissionNamesOfRole(*masterRoleId);
+
+  ordered_json userPermissions = ordered_json::object();
+  userPermissions["UserPermissions"] = masterPermissions;
+  realtime::SendMessageToUsersByRoleId(*masterRoleId, {kSentCmdCategoriesRefreshed, std::move(userPermissions)});
+
+  realtime::BroadcastMessageToTopic(kTopicAdminAreaManage, {kSentCmdCategoriesRefreshed, nullptr});
+
+  ordered_json categories = ordered_json::object();
+  categories["AvailableCategories"] = availableCategories();
+  realtime::BroadcastMessage({kSentCmdCategoriesRefreshed, std::move(categories)});
+
+  ordered_json masterRole = ordered_json::object();
+  masterRole["MasterRoleId"] = *masterRoleId;
+  masterRole["MasterRolePermissions"] = std::move(masterPermissions);
+  realtime::BroadcastMessageToTopic(kTopicAdminAreaRoles, {kSentCmdCategoriesRefreshed, std::move(masterRole)});
+}
+
+void AddLogManagerServerConnection(const std::string& userId, const std::string& displayName,
+                                   const std::string& address) {
+  store::LogManagerServerConnection connection;
+  connection.Id = util::NewUuidV4();
+  connection.DisplayName = displayName;
+  connection.Address = address;
+  connection.CreatedAt = util::Now();
+  (void)store::DB().Insert(connection);
+
+  realtime::BroadcastMessageToTopics({kTopicAdminAreaManage, kTopicConsoles},
+                                     {kSentCmdLogManagerConnectionAdded, store::ToJson(connection)});
+  logging::AddSystemLog(
+      "User {} has added log manager server connection with id {}, display name {} and address {}", userId,
+      connection.Id, displayName, address);
+}
+
+void DeleteLogManagerServerConnection(const std::string& userId, const std::string& id) {
+  (void)store::DB().Delete<store::LogManagerServerConnection>("id = ?", {id});
+  realtime::BroadcastMessageToTopics({kTopicAdminAreaManage, kTopicConsoles},
+                                     {kSentCmdLogManagerConnectionRemoved, id});
+  logging::AddSystemLog("User {} has removed log manager server connection with id {}", userId, id);
+}
+
+http::Response GetConnectedLogManagerServers(http::Request&) {
+  ordered_json list = ordered_json::array();
+  if (auto rows = store::DB().Find<store::LogManagerServerConnection>({}); rows) {
+    for (const auto& row : *rows) list.push_back(store::ToJson(row));
+  }
+  return http::Response::Json(200, util::SafeDump(list));
+}
+
+}  // namespace accounts

@@ -1,0 +1,339 @@
+#include "accounts/roles.hpp"
+
+#include <cmath>
+#include <optional>
+
+#include "api/access_validation.hpp"
+#include "log/log.hpp"
+#include "permissions/catalogue.hpp"
+#include "permissions/checks.hpp"
+#include "permissions/master_role.hpp"
+#include "realtime/envelope.hpp"
+#include "realtime/fanout.hpp"
+#include "realtime/presence.hpp"
+#include "store/database.hpp"
+#include "util/json.hpp"
+#include "util/time.hpp"
+
+namespace accounts {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr int kSentRoleUpdated = 20;
+constexpr int kSentRoleMoved = 21;
+constexpr int kSentRoleDeleted = 22;
+constexpr int kSentOwnRolePermissionsChanged = 24;
+
+void droppedForType(const realtime::CommandContext& ctx, std::string_view key) {
+  spdlog::debug("Command {} ignored: Body key {} has the wrong type", ctx.Message.Cmd, key);
+}
+
+// Present and not null.
+bool has(const json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && !it->is_null();
+}
+
+bool isStringArray(const json& value) {
+  if (!value.is_array()) return false;
+  for (const auto& element : value) {
+    if (!element.is_string()) return false;
+  }
+  return true;
+}
+
+ordered_json availableCategoriesJson() {
+  auto categories = permissions::GetAvailableCategories();
+  if (categories.empty()) return nullptr;
+  return categories;
+}
+
+const std::vector<std::string>& roleTopics() {
+  static const std::vector<std::string> topics = {kTopicAdminAreaRoles, kTopicUsers};
+  return topics;
+}
+
+}  // namespace
+
+void to_json(ordered_json& j, const RolePermissions& v) {
+  j = ordered_json::object();
+  j["RoleId"] = v.RoleId;
+  j["Permissions"] = v.Permissions.empty() ? ordered_json(nullptr) : ordered_json(v.Permissions);
+}
+
+void to_json(ordered_json& j, const AdminAreaUserInfo& v) { j = ordered_json{{"Id", v.Id}, {"RoleId", v.RoleId}}; }
+
+void to_json(ordered_json& j, const AdminAreaRolesResponse& v) {
+  // Read from the database, so empty lists stay [].
+  ordered_json roles = ordered_json::array();
+  for (const auto& role : v.Roles) roles.push_back(store::ToJson(role));
+  ordered_json rolesPermissions = ordered_json::array();
+  for (const auto& rp : v.RolesPermissions) rolesPermissions.push_back(rp);
+  ordered_json users = ordered_json::array();
+  for (const auto& u : v.Users) users.push_back(u);
+  j = ordered_json{{"Roles", roles}, {"RolesPermissions", rolesPermissions}, {"Users", users}};
+}
+
+std::vector<store::Role> GetAllRoles() {
+  auto roles = store::DB().Find<store::Role>({.orderBy = "sorting_order ASC"});
+  if (!roles) return {};
+  return std::move(*roles);
+}
+
+std::vector<std::string> GetPermissionsByRoleId(const std::string& roleId) {
+  std::vector<std::string> names;
+  auto rows = store::DB().Find<store::RolePermission>({"role_id = ?", {roleId}});
+  if (!rows) return names;
+  names.reserve(rows->size());
+  for (auto& row : *rows) names.push_back(std::move(row.PermissionId));
+  return names;
+}
+
+std::vector<RolePermissions> GetAdminAreaRolesPermissions() {
+  std::vector<store::Role> roles = GetAllRoles();
+  auto rows = store::DB().Find<store::RolePermission>({});
+  std::vector<RolePermissions> out;
+  out.reserve(roles.size());
+  for (const auto& role : roles) {
+    RolePermissions entry{role.Id, {}};
+    if (rows) {
+      for (const auto& row : *rows) {
+        if (row.RoleId == role.Id) entry.Permissions.push_back(row.PermissionId);
+      }
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+bool isRoleDisplayNameAvailable(const std::string& displayName) {
+  auto rows = store::DB().Find<store::Role>({"display_name = ?", {displayName}, {"display_name"}, "", 1});
+  // A failed read must not let a duplicate through.
+  return rows && rows->empty();
+}
+
+http::Response GetRoles(http::Request& c) {
+  auto it = c.locals.find(api::kUserIdLocal);
+  std::string userId = it == c.locals.end() ? std::string() : it->second;
+  if (!permissions::HasOnePermission(userId, {"admin_area.roles.create_new_role", "admin_area.roles.delete_role",
+                                              "admin_area.roles.move_role_up_down",
+                                              "admin_area.roles.update_role"})) {
+    return http::Response::Status(401);
+  }
+
+  AdminAreaRolesResponse answer;
+  if (auto users = store::DB().Find<store::User>({.columns = {"id", "role_id"}})) {
+    for (auto& u : *users) answer.Users.push_back({std::move(u.Id), std::move(u.RoleId)});
+  }
+  answer.Roles = GetAllRoles();
+  answer.RolesPermissions = GetAdminAreaRolesPermissions();
+  return http::Response::Json(200, util::MarshalJson(answer));
+}
+
+void AdminAreaUpdateRole(const realtime::CommandContext& ctx, const json& body) {
+  if (!has(body, "RoleId")) {
+    spdlog::error("No role id specified in update role {}", realtime::FormatGoValue(body));
+    return;
+  }
+  if (!body["RoleId"].is_string()) return droppedForType(ctx, "RoleId");
+  const std::string roleId = body["RoleId"].get<std::string>();
+
+  static const json kNoChanges = json::object();
+  const json& changes = has(body, "Changes") ? body["Changes"] : kNoChanges;
+  if (!changes.is_object()) return droppedForType(ctx, "Changes");
+
+  // Every type is checked before anything is written, so a bad value changes nothing.
+  const bool hasDisplayName = has(changes, "DisplayName");
+  const bool hasDescription = has(changes, "Description");
+  const bool hasAdded = has(changes, "AddedPermissions");
+  const bool hasRemoved = has(changes, "RemovedPermissions");
+  if (hasDisplayName && !changes["DisplayName"].is_string()) return droppedForType(ctx, "DisplayName");
+  if (hasDescription && !changes["Description"].is_string()) return droppedForType(ctx, "Description");
+  if (hasAdded && !isStringArray(changes["AddedPermissions"])) return droppedForType(ctx, "AddedPermissions");
+  if (hasRemoved && !isStringArray(changes["RemovedPermissions"])) return droppedForType(ctx, "RemovedPermissions");
+
+  if (!hasDisplayName && !hasDescription && !hasAdded && !hasRemoved) {
+    spdlog::error("User has not specified anything to update the role {}", realtime::FormatGoValue(body));
+    return;
+  }
+
+  json updates = json::object();        // what was applied (keys sorted like any map)
+  json changesResult = json::object();  // what was refused
+  std::vector<store::Assignment> roleUpdate;
+
+  if (hasDisplayName) {
+    std::string name = changes["DisplayName"].get<std::string>();
+    if (name.size() >= kRoleDisplayNameMin && name.size() <= kRoleDisplayNameMax) {
+      if (isRoleDisplayNameAvailable(name)) {
+        updates["DisplayName"] = name;
+        roleUpdate.push_back({"display_name", name});
+      } else {
+        changesResult["DisplayName"] = 1;
+      }
+    }
+  }
+
+  if (hasDescription) {
+    std::string description = changes["Description"].get<std::string>();
+    updates["Description"] = description;
+    // An empty description leaves the stored one as it is.
+    if (!description.empty()) roleUpdate.push_back({"description", description});
+  }
+
+  if (hasAdded) {
+    const json& added = changes["AddedPermissions"];
+    updates["AddedPermissions"] = added;
+    if (!added.empty()) {
+      auto st = store::DB().WithTransaction([&](store::Executor& tx) -> util::Status {
+        for (const auto& name : added) {
+          if (auto r = tx.Insert(store::RolePermission{roleId, name.get<std::string>()}); !r) return r;
+        }
+        return {};
+      });
+      if (!st) spdlog::error("Failed to add role permissions, err: {}", st.error().message);
+    }
+  }
+
+  if (hasRemoved) {
+    const json& removed = changes["RemovedPermissions"];
+    updates["RemovedPermissions"] = removed;
+    for (const auto& name : removed) {
+      auto r = store::DB().Delete<store::RolePermission>("role_id = ? AND permission_id = ?",
+                                                          {roleId, name.get<std::string>()});
+      if (!r) spdlog::error("Failed to remove role permission, err: {}", r.error().message);
+    }
+  }
+
+  // updated_at is stamped by the store even when nothing else changes.
+  if (auto r = store::DB().Update<store::Role>("id = ?", {roleId}, roleUpdate); !r) {
+    spdlog::error("Failed to update role, err: {}", r.error().message);
+  }
+
+  ordered_json categories = availableCategoriesJson();
+  ordered_json changesJson = updates;
+
+  realtime::SendMessageOnlyToSessionId(
+      ctx.SessionId, {kSentRoleUpdated,
+                      ordered_json{{"RoleId", roleId},
+                                   {"Changes", changesJson},
+                                   {"Result", ordered_json(changesResult)},
+                                   {"AvailableCategories", categories}}});
+  realtime::BroadcastMessageToTopicsExceptUserSessionId(
+      roleTopics(), ctx.SessionId,
+      {kSentRoleUpdated,
+       ordered_json{{"RoleId", roleId}, {"Changes", changesJson}, {"AvailableCategories", categories}}});
+  realtime::SendMessageToUsersByRoleId(
+      roleId, {kSentOwnRolePermissionsChanged,
+               ordered_json{{"Changes", changesJson}, {"AvailableCategories", categories}}});
+
+  logging::AddSystemLog("User {} has updated the role {} with the following changes: {}", ctx.UserId, roleId,
+                        util::MarshalJson(updates));
+}
+
+void AdminAreaMoveRoleToSortingOrder(const realtime::CommandContext& ctx, const json& body) {
+  auto roleIdIt = body.find("RoleId");
+  if (roleIdIt == body.end() || !roleIdIt->is_string()) return droppedForType(ctx, "RoleId");
+  auto directionIt = body.find("Direction");
+  if (directionIt == body.end() || !directionIt->is_number()) return droppedForType(ctx, "Direction");
+  const std::string roleId = roleIdIt->get<std::string>();
+  const bool down = std::trunc(directionIt->get<double>()) == 1.0;
+
+  auto role = store::DB().First<store::Role>("id = ?", {roleId});
+  if (!role) {
+    spdlog::error("Failed to get role {}", role.error().message);
+    return;
+  }
+
+  const std::int64_t current = role->SortingOrder;
+  std::int64_t target = 0;
+  if (down) {
+    target = current + 1;
+    if (target > permissions::GetRoleSortingOrder() - 1) return;
+  } else {
+    target = current - 1;
+    if (target < 0) return;
+  }
+
+  // The neighbour's shift and the role's own place change together, so a failure in between
+  // cannot leave two roles on one place.
+  std::string failure;
+  auto st = store::DB().WithTransaction([&](store::Executor& tx) -> util::Status {
+    if (target < current) {
+      auto r = tx.Update<store::Role>("sorting_order >= ? AND sorting_order < ?", {target, current},
+                                      {{"sorting_order", store::Expr{"sorting_order + 1"}}});
+      if (!r) {
+        failure = "upwards";
+        return std::unexpected(r.error());
+      }
+    } else {
+      auto r = tx.Update<store::Role>("sorting_order > ? AND sorting_order <= ?", {current, target},
+                                      {{"sorting_order", store::Expr{"sorting_order - 1"}}});
+      if (!r) {
+        failure = "downwards";
+        return std::unexpected(r.error());
+      }
+    }
+    auto r = tx.Update<store::Role>("id = ?", {roleId}, {{"sorting_order", target}});
+    if (!r) {
+      failure = "own";
+      return std::unexpected(r.error());
+    }
+    return {};
+  });
+  if (!st) {
+    if (failure == "upwards") {
+      spdlog::error("Failed to update sorting order upwards {}", st.error().message);
+    } else if (failure == "downwards") {
+      spdlog::error("Failed to update sorting order downwards {}", st.error().message);
+    } else {
+      // The own update failed, or the commit did: either way nothing was kept.
+      spdlog::debug("Failed to update sorting order {}", st.error().message);
+    }
+    return;
+  }
+
+  realtime::BroadcastMessageToTopics(roleTopics(), {kSentRoleMoved, ordered_json(body)});
+  logging::AddSystemLog("User {} has changed the sorting order of role {} to {}", ctx.UserId, roleId, target);
+}
+
+void AdminAreaDeleteRole(const realtime::CommandContext& ctx, const json& body) {
+  auto roleIdIt = body.find("RoleId");
+  if (roleIdIt == body.end() || !roleIdIt->is_string()) return droppedForType(ctx, "RoleId");
+  const std::string roleId = roleIdIt->get<std::string>();
+
+  auto role = store::DB().First<store::Role>("id = ?", {roleId});
+  if (!role) return;
+
+  // Closing the gap and removing the role go together, so a failed delete does not leave the
+  // remaining roles shifted onto one place.
+  std::string failure;
+  auto st = store::DB().WithTransaction([&](store::Executor& tx) -> util::Status {
+    auto shifted = tx.Update<store::Role>("sorting_order > ?", {role->SortingOrder},
+                                          {{"sorting_order", store::Expr{"sorting_order - 1"}}});
+    if (!shifted) {
+      failure = "shift";
+      return std::unexpected(shifted.error());
+    }
+    auto deleted = tx.Delete<store::Role>("id = ?", {roleId});
+    if (!deleted) return std::unexpected(deleted.error());
+    return {};
+  });
+  if (!st) {
+    if (failure == "shift") {
+      spdlog::error("Failed to update role sorting order after delete role {}", st.error().message);
+    } else {
+      spdlog::error("Failed to delete role {}, err: {}", roleId, st.error().message);
+    }
+    return;
+  }
+  if (auto r = store::DB().Delete<store::RolePermission>("role_id = ?", {roleId}); !r) {
+    spdlog::error("Failed to delete role permissions, err: {}", r.error().message);
+  }
+
+  realtime::BroadcastMessageToTopic(kTopicAdminAreaRoles, {kSentRoleDeleted, ordered_json(body)});
+  logging::AddSystemLog("User {} has deleted the role {}", ctx.UserId, role->Id);
+}
+
+}  // namespace accounts

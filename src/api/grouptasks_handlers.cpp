@@ -1,0 +1,178 @@
+#include "api/grouptasks_handlers.hpp"
+
+#include <map>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "api/access_validation.hpp"
+#include "grouptasks/catalogue_cache.hpp"
+#include "grouptasks/group_tasks.hpp"
+#include "http/validation.hpp"
+#include "permissions/checks.hpp"
+#include "store/database.hpp"
+#include "util/json.hpp"
+#include "util/paging.hpp"
+
+namespace api {
+namespace {
+
+constexpr const char* kViewPermission = "group_tasks.overview.XY.view";
+constexpr const char* kNewTaskPermission = "group_tasks.overview.XY.new_task";
+
+std::string actingUserId(const http::Request& c) {
+  auto it = c.locals.find(kUserIdLocal);
+  return it == c.locals.end() ? std::string() : it->second;
+}
+
+// The framework answer for an error object that asked for a callback: padded JSON.
+http::Response paddedJsonError(int status, const std::string& message) {
+  http::Response r;
+  r.status = status;
+  r.body = "callback(" + util::MarshalJson(nlohmann::ordered_json{{"err", message}}) + ");";
+  r.SetHeader("Content-Type", "text/javascript; charset=utf-8");
+  r.SetHeader("X-Content-Type-Options", "nosniff");
+  return r;
+}
+
+nlohmann::ordered_json errorsToJson(const std::vector<http::ErrorResponse>& errors) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& e : errors) {
+    list.push_back({{"FailedField", e.FailedField}, {"Tag", e.Tag}, {"Value", e.Value}});
+  }
+  return list;
+}
+
+using BodyGlobalInputs = std::vector<std::map<std::string, std::string>>;
+
+// A list of objects whose values are all strings; anything else fails.
+util::Result<BodyGlobalInputs> decodeBodyGlobalInputs(const nlohmann::json& v) {
+  if (!v.is_array()) return util::Fail("json: cannot unmarshal " + std::string(v.type_name()) + " into a list");
+  BodyGlobalInputs out;
+  for (const auto& e : v) {
+    if (!e.is_object()) return util::Fail("json: cannot unmarshal " + std::string(e.type_name()) + " into an object");
+    std::map<std::string, std::string> m;
+    for (const auto& [k, val] : e.items()) {
+      if (!val.is_string()) {
+        return util::Fail("json: cannot unmarshal " + std::string(val.type_name()) + " into a string value of " + k);
+      }
+      m[k] = val.get<std::string>();
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+bool isInList(const BodyGlobalInputs& list, const std::string& name) {
+  for (const auto& m : list) {
+    auto it = m.find(name);
+    if (it != m.end() && !it->second.empty()) return true;
+  }
+  return false;
+}
+
+bool globalInputsComplete(const grouptasks::Group& group, const BodyGlobalInputs& list) {
+  if (!group.GlobalInputs) return true;
+  for (const auto& g : *group.GlobalInputs) {
+    if (!isInList(list, g.ParameterName)) return false;
+  }
+  return true;
+}
+
+std::string convertJsonGlobalInputToStruct(const grouptasks::Group& group, const BodyGlobalInputs& list) {
+  nlohmann::ordered_json out;  // null when the group declares no global inputs
+  if (group.GlobalInputs) {
+    for (const auto& g : *group.GlobalInputs) {
+      for (const auto& m : list) {
+        auto it = m.find(g.ParameterName);
+        if (it == m.end()) continue;
+        out.push_back({{"parameterName", g.ParameterName}, {"value", it->second}});
+      }
+    }
+  }
+  return util::MarshalJson(out);
+}
+
+const grouptasks::Group* getGroupFromCategoryGroup(const grouptasks::CategoryGroup& entry, const std::string& id) {
+  for (const auto& g : entry.Groups) {
+    if (g.Id == id) return &g;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+http::Response GetGroupTasks(http::Request& c) {
+  GroupTasksRequest params;
+  if (!http::ParamsParserHelper(c, params)) return http::Response::Status(400);
+  if (!permissions::HasXYPermission(actingUserId(c), kViewPermission, params.Category)) {
+    return http::Response::Status(401);
+  }
+  util::PageQuery query;
+  if (!http::QueryParserHelper(c, query)) return http::Response::Status(400);
+
+  grouptasks::CategoryGroup entry = grouptasks::cache::GetCategoryGroupByCategory(params.Category);
+  nlohmann::ordered_json groupTasks = nlohmann::ordered_json::array();
+  if (auto rows = store::DB().DbPageQuery<store::GroupTasks>(query.Page, grouptasks::kGroupTasksPageSize,
+                                                             "started_at DESC", "category = ?", {params.Category})) {
+    for (const auto& row : *rows) groupTasks.push_back(store::ToJson(row));
+  }
+  nlohmann::ordered_json answer{{"CategoryGroup", entry},
+                                {"GroupTasks", std::move(groupTasks)},
+                                {"TotalPages", grouptasks::GetGroupTasksTotalPages(params.Category)}};
+  return http::Response::Json(200, util::MarshalJson(answer));
+}
+
+http::Response GetGroupTaskSteps(http::Request& c) {
+  GroupTaskStepsRequest params;
+  if (!http::ParamsParserHelper(c, params)) return http::Response::Status(400);
+  if (!permissions::HasXYPermission(actingUserId(c), kViewPermission, params.Category)) {
+    return http::Response::Status(401);
+  }
+  grouptasks::GetGroupTaskStepsResponse response = grouptasks::GetGroupTaskSteps(params.GroupTaskId);
+  // The view permission is per category: another category's group task counts as not found.
+  if (response.GroupTask.Category != params.Category) response = grouptasks::GetGroupTaskStepsResponse{};
+  return http::Response::Json(200, util::MarshalJson(grouptasks::ToJson(response)));
+}
+
+http::Response StartGroupTask(http::Request& c) {
+  ApiGroupTaskRequest body;
+  if (auto st = http::ParseBody(c, body); !st) {
+    spdlog::error("Failed to parse body, err: {}", st.error().message);
+    return http::Response::Json(400, util::MarshalJson(nlohmann::ordered_json{{"err", st.error().message}}));
+  }
+  if (auto errors = http::ValidateStruct(body); !errors.empty()) {
+    spdlog::error("Failed to validate body, err: {}", http::FormatErrors(errors));
+    return http::Response::Json(400, util::MarshalJson(errorsToJson(errors)));
+  }
+  const std::string userId = actingUserId(c);
+  if (!permissions::HasPermission(userId, kApiKeysPermission) ||
+      !permissions::HasXYPermission(userId, kNewTaskPermission, body.Category)) {
+    return http::Response::Status(401);
+  }
+
+  grouptasks::CategoryGroup entry = grouptasks::cache::GetCategoryGroupByCategory(body.Category);
+  if (entry.Category.empty()) return paddedJsonError(400, "Category not found");
+  const grouptasks::Group* group = getGroupFromCategoryGroup(entry, body.GroupId);
+  if (group == nullptr) return paddedJsonError(400, "GroupId not found");
+
+  auto inputs = decodeBodyGlobalInputs(body.GlobalInputs);
+  if (!inputs) {
+    spdlog::error("Failed to unmarshal body global inputs: {}", inputs.error().message);
+    return http::Response::Status(400);
+  }
+  if (!group->Tasks || group->Tasks->empty()) return http::Response::Status(422);
+  if (!globalInputsComplete(*group, *inputs)) return http::Response::Status(422);
+
+  store::GroupTasks record;
+  record.Category = body.Category;
+  record.GroupId = body.GroupId;
+  record.GroupName = group->Name;
+  record.Description = body.Description;
+  record.NumberOfSteps = static_cast<std::uint8_t>(group->Tasks->size());
+  record.GlobalInputs = convertJsonGlobalInputToStruct(*group, *inputs);
+  grouptasks::StartGroupTask(userId, std::move(record));
+  return http::Response::Status(200);
+}
+
+}  // namespace api

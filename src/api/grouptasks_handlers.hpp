@@ -1,0 +1,53 @@
+#pragma once
+// /v1/grouptasks: the paged list of a category's group tasks, the steps of one group task and
+// the start of a group task by an API client. All three run behind the access validation.
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include <nlohmann/json.hpp>
+
+#include "http/binding.hpp"
+#include "http/message.hpp"
+
+namespace api {
+
+struct GroupTasksRequest {
+  std::string Category;
+
+  static constexpr std::string_view kName = "GroupTasksRequest";
+  static constexpr auto kFields = std::make_tuple(http::Field("Category", &GroupTasksRequest::Category));
+};
+
+struct GroupTaskStepsRequest {
+  std::string Category;
+  std::string GroupTaskId;
+
+  static constexpr std::string_view kName = "GroupTaskStepsRequest";
+  static constexpr auto kFields = std::make_tuple(http::Field("Category", &GroupTaskStepsRequest::Category),
+                                                  http::Field("GroupTaskId", &GroupTaskStepsRequest::GroupTaskId));
+};
+
+struct ApiGroupTaskRequest {
+  std::string Category;
+  std::string GroupId;
+  std::string Description;
+  nlohmann::json GlobalInputs;  // [{"name": "value", ...}, ...]
+
+  static constexpr std::string_view kName = "ApiGroupTaskRequest";
+  static constexpr auto kFields = std::make_tuple(http::Field("Category", &ApiGroupTaskRequest::Category),
+                                                  http::Field("GroupId", &ApiGroupTaskRequest::GroupId),
+                                                  http::Field("Description", &ApiGroupTaskRequest::Description),
+                                                  http::Field("GlobalInputs", &ApiGroupTaskRequest::GlobalInputs));
+};
+
+// GET /v1/grouptasks/:category?page=n -> {"CategoryGroup", "GroupTasks", "TotalPages"}.
+http::Response GetGroupTasks(http::Request& c);
+// GET /v1/grouptasks/:category/steps/:groupTaskId -> {"GroupTask", "GroupTaskSteps"}; a group
+// task of another category (or none) gives an empty record and [].
+http::Response GetGroupTaskSteps(http::Request& c);
+// POST /v1/grouptasks/start (API key callers): 200 "OK"; 400, 401 or 422 as described in the
+// handler; an unknown category or group is a 400 in padded-JSON form.
+http::Response StartGroupTask(http::Request& c);
+
+}  // namespace api

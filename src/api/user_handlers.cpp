@@ -1,0 +1,190 @@
+#include "api/user_handlers.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "accounts/api_keys.hpp"
+#include "accounts/roles.hpp"
+#include "api/access_validation.hpp"
+#include "config/config.hpp"
+#include "http/forms.hpp"
+#include "log/log.hpp"
+#include "notifications/notifications.hpp"
+#include "permissions/catalogue.hpp"
+#include "realtime/fanout.hpp"
+#include "realtime/presence.hpp"
+#include "store/database.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+#include "util/uuid.hpp"
+
+namespace api {
+namespace {
+
+using nlohmann::ordered_json;
+
+std::string avatarsFolder() { return config::Cfg().FolderPaths.PublicStatic + "avatars/"; }
+
+const std::string& actingUserId(http::Request& c) { return c.locals[kUserIdLocal]; }
+
+// Writes `data` to a new file; a partly written file is removed again, and an existing file
+// is never overwritten.
+util::Status writeNewFile(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return util::Fail("open " + path + ": " + std::strerror(errno));
+  std::size_t written = 0;
+  while (written < data.size()) {
+    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::string err = "write " + path + ": " + std::strerror(n < 0 ? errno : EIO);
+      ::close(fd);
+      ::unlink(path.c_str());
+      return util::Fail(std::move(err));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    std::string err = "close " + path + ": " + std::strerror(errno);
+    ::unlink(path.c_str());
+    return util::Fail(std::move(err));
+  }
+  return {};
+}
+
+// Read from the database, so an empty list goes out as [].
+ordered_json permissionNamesOfRole(const std::string& roleId) {
+  ordered_json names = ordered_json::array();
+  for (auto& name : accounts::GetPermissionsByRoleId(roleId)) names.push_back(std::move(name));
+  return names;
+}
+
+}  // namespace
+
+std::string NewAvatarFileName(std::string_view contentType) {
+  auto slash = contentType.find('/');
+  std::string_view extension = slash == std::string_view::npos ? contentType : contentType.substr(slash + 1);
+  return util::NewUuidV4() + "." + std::string(extension);
+}
+
+http::Response UpdateAvatar(http::Request& c) {
+  auto form = http::ParseMultipart(c.body, c.HeaderValue("Content-Type"));
+  if (!form) {
+    spdlog::error("User Avatar file error: {}", form.error().message);
+    return http::Response::Status(400);
+  }
+  const http::MultipartFile* file = form->File("file");
+  if (file == nullptr) {
+    spdlog::error("User Avatar file error: {}", "http: no such file");
+    return http::Response::Status(400);
+  }
+  if (file->data.size() > kMaxAvatarBytes) return http::Response::Status(413);
+  if (std::find(AcceptedAvatarFileTypes.begin(), AcceptedAvatarFileTypes.end(), file->contentType) ==
+      AcceptedAvatarFileTypes.end()) {
+    return http::Response::Status(422);
+  }
+
+  const std::string& userId = actingUserId(c);
+  const std::string folder = avatarsFolder();
+  const std::string newName = NewAvatarFileName(file->contentType);
+
+  // The file goes first: until it is safely stored, the row and the clients keep the old avatar.
+  if (auto stored = writeNewFile(folder + newName, file->data); !stored) {
+    spdlog::error("Failed to store avatar, err: {}", stored.error().message);
+    return http::Response::Text(500, stored.error().message);
+  }
+
+  auto user = store::DB().First<store::User>("id = ?", {userId}, {"id", "avatar"});
+  (void)store::DB().Update<store::User>("id = ?", {userId}, {{"avatar", newName}});
+
+  ordered_json body = ordered_json::object();
+  body["UserId"] = userId;
+  body["Avatar"] = newName;
+  realtime::BroadcastMessage({kSentCmdUserAvatarChanged, std::move(body)});
+  logging::AddSystemLog("User {} has changed his avatar", userId);
+
+  if (user && !user->Avatar.empty() && user->Avatar != newName) {
+    std::string oldPath = folder + user->Avatar;
+    (void)std::remove(oldPath.c_str());  // a file already gone is no reason to fail
+  }
+  http::Response ok;
+  ok.status = 200;
+  return ok;
+}
+
+http::Response GetUserProfile(http::Request& c) {
+  const std::string& userId = actingUserId(c);
+  auto user = store::DB().First<store::User>("id = ?", {userId}, {"id", "email"});
+
+  ordered_json keys = ordered_json::array();
+  for (const auto& key : accounts::GetUserApiKeys(userId)) keys.push_back(store::ToJson(key));
+
+  ordered_json out = ordered_json::object();
+  out["Email"] = user ? user->Email : "";
+  out["Sessions"] = realtime::UserSessionsToJson(realtime::GetUserSessions(userId));
+  out["ApiKeys"] = std::move(keys);
+  return http::Response::Json(200, util::SafeDump(out));
+}
+
+http::Response UserInfo(http::Request& c) {
+  const std::string& userId = actingUserId(c);
+  auto user = store::DB().First<store::User>("id = ?", {userId}, {"id", "username", "avatar", "role_id"});
+  store::User self = user ? std::move(*user) : store::User{};
+
+  std::vector<std::string> categories = permissions::GetAvailableCategories();
+
+  ordered_json users = ordered_json::array();
+  if (auto all = store::DB().Find<store::User>({"", {}, {"id", "avatar", "username"}}); all) {
+    for (const auto& u : *all) {
+      ordered_json entry = ordered_json::object();
+      entry["Id"] = u.Id;
+      entry["Avatar"] = u.Avatar;
+      entry["Username"] = u.Username;
+      users.push_back(std::move(entry));
+    }
+  }
+
+  ordered_json out = ordered_json::object();
+  out["UserId"] = userId;
+  out["Username"] = self.Username;
+  out["Avatar"] = self.Avatar;
+  out["Permissions"] = permissionNamesOfRole(self.RoleId);
+  out["AvailableCategories"] = categories.empty() ? ordered_json(nullptr) : ordered_json(categories);
+  out["Users"] = std::move(users);
+  out["TotalNotifications"] = notifications::GetTotalNotifications(userId);
+  return http::Response::Json(200, util::SafeDump(out));
+}
+
+http::Response GetUsers(http::Request& c) {
+  const std::string& userId = actingUserId(c);
+  auto user = store::DB().First<store::User>("id = ?", {userId}, {"id", "role_id"});
+
+  ordered_json roles = ordered_json::array();
+  if (auto all = store::DB().Find<store::Role>({"", {}, {"id", "master", "display_name", "sorting_order"}}); all) {
+    for (const auto& r : *all) {
+      ordered_json entry = ordered_json::object();
+      entry["Id"] = r.Id;
+      entry["Master"] = r.Master;
+      entry["DisplayName"] = r.DisplayName;
+      entry["SortingOrder"] = r.SortingOrder;
+      roles.push_back(std::move(entry));
+    }
+  }
+
+  ordered_json out = ordered_json::object();
+  out["RoleId"] = user ? user->RoleId : "";
+  out["Users"] = realtime::AllUsersToJson(realtime::GetAllUsers());
+  out["Roles"] = std::move(roles);
+  return http::Response::Json(200, util::SafeDump(out));
+}
+
+}  // namespace api

@@ -1,0 +1,90 @@
+#include "grouptasks/group_tasks.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "grouptasks/catalogue_cache.hpp"
+#include "grouptasks/runner.hpp"
+#include "grouptasks/step_cache.hpp"
+#include "log/log.hpp"
+#include "realtime/fanout.hpp"
+#include "store/database.hpp"
+#include "util/time.hpp"
+#include "util/uuid.hpp"
+
+namespace grouptasks {
+namespace {
+constexpr int kCmdGroupTaskStarted = 3;
+}  // namespace
+
+nlohmann::ordered_json ToJson(const GetGroupTaskStepsResponse& response) {
+  nlohmann::ordered_json steps = nlohmann::ordered_json::array();
+  for (const auto& s : response.GroupTaskSteps) steps.push_back(store::ToJson(s));
+  return nlohmann::ordered_json{{"GroupTask", store::ToJson(response.GroupTask)}, {"GroupTaskSteps", std::move(steps)}};
+}
+
+std::int64_t GetGroupTasksTotalPages(const std::string& category) {
+  auto pages = store::DB().GetTotalPages<store::GroupTasks>(kGroupTasksPageSize, "category = ?", {category});
+  return pages ? *pages : 0;
+}
+
+void StartGroupTask(const std::string& userId, store::GroupTasks groupTask) {
+  groupTask.Id = util::NewUuidV4();
+  groupTask.CreatorUserId = userId;
+  groupTask.CurrentTasksStep = 1;
+  groupTask.Status = kStatusRunning;
+  groupTask.StartedAt = util::Now();
+  if (auto st = store::DB().Insert(groupTask); !st) {
+    spdlog::error("Failed to create group task, err: {}", st.error().message);
+  }
+
+  std::int64_t totalPages = GetGroupTasksTotalPages(groupTask.Category);
+  realtime::BroadcastMessageToTopic(
+      kGroupTasksTopicPrefix + groupTask.Category,
+      realtime::SendSocketMessage{kCmdGroupTaskStarted, nlohmann::ordered_json{{"GroupTask", store::ToJson(groupTask)},
+                                                                               {"TotalPages", totalPages}}});
+
+  RunGroupTaskArgs args;
+  args.CreatorUserId = userId;
+  args.StartType = kStartNewStep;
+  args.GroupTaskId = groupTask.Id;
+  args.Category = groupTask.Category;
+  args.GroupId = groupTask.GroupId;
+  args.Step = 1;
+  args.GlobalInputs = groupTask.GlobalInputs;
+  StartRunGroupTask(std::move(args));
+
+  logging::AddGroupTasksLog("User {} has started group task groupTaskId {} groupTaskName {}", userId, groupTask.Id,
+                            groupTask.GroupName);
+}
+
+GetGroupTaskStepsResponse GetGroupTaskSteps(const std::string& groupTaskId) {
+  GetGroupTaskStepsResponse response;
+  if (auto row = store::DB().First<store::GroupTasks>("id = ?", {groupTaskId})) response.GroupTask = std::move(*row);
+  store::Query q;
+  q.where = "group_tasks_id = ?";
+  q.args = {groupTaskId};
+  if (auto steps = store::DB().Find<store::GroupTaskSteps>(q)) response.GroupTaskSteps = std::move(*steps);
+
+  auto locks = cache::GetLockedGroupTaskSteps();
+  auto inputs = cache::GetGroupTaskStepsInputs();
+  for (auto& step : response.GroupTaskSteps) {
+    if (step.Status != kStatusInputRequired) continue;
+    step.Inputs = cache::GetGroupTaskStepsInputsValue(inputs, step.GroupTasksId, step.Step);
+    for (const auto& lock : locks) {
+      if (lock.GroupTaskId == step.GroupTasksId) step.LockedByUserId = lock.LockedByUserId;
+    }
+  }
+  return response;
+}
+
+Group GetCategoryGroupTaskByCategoryAndGroupId(const std::string& category, const std::string& groupId) {
+  for (const auto& entry : cache::GetCategoryGroups()) {
+    if (entry.Category != category) continue;
+    for (const auto& group : entry.Groups) {
+      if (group.Id == groupId) return group;
+    }
+  }
+  return Group{};
+}
+
+}  // namespace grouptasks

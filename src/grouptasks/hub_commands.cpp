@@ -1,0 +1,190 @@
+#include "grouptasks/hub_commands.hpp"
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "grouptasks/group_tasks.hpp"
+#include "grouptasks/pip.hpp"
+#include "grouptasks/reload.hpp"
+#include "grouptasks/runner.hpp"
+#include "grouptasks/step_actions.hpp"
+#include "grouptasks/step_cache.hpp"
+#include "log/log.hpp"
+#include "permissions/catalogue.hpp"
+#include "realtime/envelope.hpp"
+#include "realtime/fanout.hpp"
+#include "realtime/presence.hpp"
+#include "util/json.hpp"
+#include "util/time.hpp"
+
+namespace grouptasks {
+namespace {
+
+using realtime::CommandContext;
+using realtime::ReceivedCmd;
+
+constexpr int kCmdCategoryReloading = 7;
+constexpr int kCmdStepInputTyping = 16;
+constexpr const char* kViewPermissionTemplate = "group_tasks.overview.XY.view";
+
+std::mutex hookMu;
+CategoriesCheckedHandler categoriesChecked;  // guarded by hookMu
+
+// The hub has checked the types already; these only keep a handler from throwing if it is
+// ever called without that check.
+std::string str(const nlohmann::json& body, const char* key) {
+  auto it = body.find(key);
+  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<std::uint8_t> step8(const nlohmann::json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || !it->is_number()) return std::nullopt;
+  return realtime::TruncateToUint8(*it);
+}
+
+// A key marked "may be missing" becomes the text null when absent.
+std::string jsonText(const nlohmann::json& body, const char* key) {
+  auto it = body.find(key);
+  return util::MarshalJson(it != body.end() ? *it : nlohmann::json());
+}
+
+void startGroupTask(CommandContext& ctx) {
+  const auto& body = ctx.Message.Body;
+  auto numberOfSteps = step8(body, "numberOfSteps");
+  if (!numberOfSteps) return;
+  std::string globalInputs = jsonText(body, "globalInputs");
+  spdlog::debug("globalInputsJsonString {}", globalInputs);
+
+  store::GroupTasks groupTask;
+  groupTask.Category = str(body, "category");
+  groupTask.GroupId = str(body, "id");
+  groupTask.GroupName = str(body, "groupName");
+  groupTask.Description = str(body, "description");
+  groupTask.NumberOfSteps = *numberOfSteps;
+  groupTask.GlobalInputs = std::move(globalInputs);
+  groupTask.RememberId = str(body, "rememberId");
+  StartGroupTask(ctx.UserId, std::move(groupTask));
+}
+
+// Commands 2 and 3: the same row runs again, with the inputs the client sent for 3.
+void rerunStep(CommandContext& ctx, bool withInputs) {
+  const auto& body = ctx.Message.Body;
+  auto step = step8(body, "step");
+  if (!step) return;
+  RunGroupTaskArgs args;
+  args.CreatorUserId = ctx.UserId;
+  args.StartType = kStartRerun;
+  args.GroupTaskId = str(body, "groupTaskId");
+  args.Category = str(body, "category");
+  args.GroupId = str(body, "groupId");
+  args.Step = *step;
+  args.TaskStepId = str(body, "taskStepId");
+  if (withInputs) args.TaskInputs = jsonText(body, "taskInputs");
+
+  if (auto checked = CheckGroupTaskStep(args.GroupTaskId, args.Category, args.TaskStepId); !checked) {
+    spdlog::error("Failed to run step {} of groupTaskId {} again, err: {}", args.TaskStepId, args.GroupTaskId,
+                  checked.error().message);
+    return;
+  }
+  std::string taskStepId = args.TaskStepId;
+  std::string groupTaskId = args.GroupTaskId;
+  // Refused (and logged by the runner) while a chain of this group task still runs.
+  if (!StartRunGroupTask(std::move(args))) return;
+  if (withInputs) {
+    logging::AddGroupTasksLog("Step {} of groupTaskId {} was continued by user {}", taskStepId, groupTaskId,
+                              ctx.UserId);
+  } else {
+    logging::AddGroupTasksLog("Step {} of groupTaskId {} has failed and was started by user {} to try again",
+                              taskStepId, groupTaskId, ctx.UserId);
+  }
+}
+
+void reloadGroupConfig(CommandContext& ctx) {
+  std::string category = str(ctx.Message.Body, "category");
+  realtime::BroadcastMessageToUsersWithPermissionAndTopic(
+      permissions::ConvertXYPermission(kViewPermissionTemplate, category), kGroupTasksTopicPrefix + category,
+      realtime::SendSocketMessage{kCmdCategoryReloading, category});
+  ReloadCategoryGroups(category);
+  logging::AddGroupTasksLog("User {} has reloaded group tasks config of category {}", ctx.UserId, category);
+}
+
+void typingStepInput(CommandContext& ctx) {
+  const auto& body = ctx.Message.Body;
+  spdlog::info("body {}", realtime::FormatGoValue(body));
+  // Nobody may hold a lock in someone else's name.
+  if (str(body, "lockedByUserId") != ctx.UserId || ctx.UserId.empty()) return;
+  auto step = step8(body, "step");
+  if (!step) return;
+  std::string category = str(body, "category");
+
+  cache::LockedGroupTaskSteps lock;
+  lock.LockedByUserId = ctx.UserId;
+  lock.GroupTaskId = str(body, "groupTaskId");
+  lock.Step = *step;
+  lock.LockedAt = util::Now();
+  lock.RememberId = str(body, "rememberId");
+  lock.Category = category;
+  cache::AddLockedGroupTaskStep(std::move(lock));
+
+  realtime::BroadcastMessageToTopic(kGroupTasksTopicPrefix + category,
+                                    realtime::SendSocketMessage{kCmdStepInputTyping, nlohmann::ordered_json(body)});
+
+  cache::GroupTaskStepsInput input;
+  input.GroupTaskId = str(body, "groupTaskId");
+  input.Step = *step;
+  input.ParameterName = str(body, "parameterName");
+  auto value = body.find("value");
+  if (value != body.end()) input.Value = *value;
+  cache::AddGroupTaskStepsInput(std::move(input));
+}
+
+void checkAvailableCategories(CommandContext& ctx) {
+  if (auto checked = CheckWhichCategoriesAreAvailable(); !checked) {
+    spdlog::error("Check which categories are available failed: err {}", checked.error().message);
+    return;
+  }
+  CategoriesCheckedHandler handler;
+  {
+    std::lock_guard lock(hookMu);
+    handler = categoriesChecked;
+  }
+  if (handler) handler(ctx);
+}
+
+}  // namespace
+
+void SetHandleCheckWhichCategoriesAreAvailable(CategoriesCheckedHandler handler) {
+  std::lock_guard lock(hookMu);
+  categoriesChecked = std::move(handler);
+}
+
+util::Status RegisterGroupTaskCommands(realtime::CommandHandlers& handlers) {
+  std::pair<ReceivedCmd, realtime::CommandHandler> table[] = {
+      {ReceivedCmd::StartGroupTask, startGroupTask},
+      {ReceivedCmd::RetryFailedStep, [](CommandContext& ctx) { rerunStep(ctx, false); }},
+      {ReceivedCmd::ContinueStep, [](CommandContext& ctx) { rerunStep(ctx, true); }},
+      {ReceivedCmd::ReloadGroupConfig, reloadGroupConfig},
+      {ReceivedCmd::TypingStepInput, typingStepInput},
+      {ReceivedCmd::TaskStepAction,
+       [](CommandContext& ctx) { HandleUserActionTaskStep(ctx.UserId, ctx.Message.Body); }},
+      {ReceivedCmd::InstallGroupPythonPackages,
+       [](CommandContext& ctx) {
+         InstallPythonPackages(ctx.UserId, str(ctx.Message.Body, "category"), str(ctx.Message.Body, "groupId"));
+       }},
+      {ReceivedCmd::InstallGlobalPythonPackages,
+       [](CommandContext& ctx) { InstallGlobalPythonPackages(ctx.UserId); }},
+      {ReceivedCmd::CheckAvailableCategories, checkAvailableCategories},
+  };
+  for (auto& [cmd, handler] : table) {
+    if (auto set = handlers.SetHandler(cmd, std::move(handler)); !set) return set;
+  }
+  return {};
+}
+
+}  // namespace grouptasks

@@ -1,0 +1,319 @@
+#include "grouptasks/runner.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "config/config.hpp"
+#include "grouptasks/catalogue.hpp"
+#include "grouptasks/files.hpp"
+#include "grouptasks/group_tasks.hpp"
+#include "grouptasks/process.hpp"
+#include "log/log.hpp"
+#include "realtime/fanout.hpp"
+#include "store/database.hpp"
+#include "util/json.hpp"
+#include "util/time.hpp"
+#include "util/uuid.hpp"
+
+namespace grouptasks {
+namespace {
+
+constexpr int kCmdStepCreated = 4;
+constexpr int kCmdStepChanged = 5;
+constexpr int kCmdGroupTaskChanged = 6;
+constexpr const char* kPythonProgram = "python3";
+constexpr const char* kUndoFlag = "--undo";
+
+std::mutex runningMu;
+std::unordered_set<std::string> runningGroupTasks;  // guarded by runningMu
+
+void send(const std::string& category, int cmd, nlohmann::ordered_json body) {
+  realtime::BroadcastMessageToTopic(kGroupTasksTopicPrefix + category,
+                                    realtime::SendSocketMessage{cmd, std::move(body)});
+}
+
+std::string workingFolderOf(const std::string& groupTaskId) {
+  return config::Cfg().FolderPaths.GroupTasksRunningTasks + groupTaskId;
+}
+
+// Global inputs are not handed to scripts; they are only checked, so that a malformed text is
+// seen in the log.
+void checkGlobalInputs(const std::string& text) {
+  try {
+    auto j = nlohmann::json::parse(text);
+    if (j.is_null()) return;
+    if (!j.is_array()) throw std::runtime_error("global inputs are not a list");
+    for (const auto& e : j) {
+      if (!e.is_object()) throw std::runtime_error("a global input is not an object");
+      for (const char* key : {"parameterName", "value"}) {
+        auto it = e.find(key);
+        if (it != e.end() && !it->is_null() && !it->is_string()) {
+          throw std::runtime_error(std::string("global input ") + key + " is not a string");
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    spdlog::error("err unmarshalling global inputs {}", e.what());
+  }
+}
+
+void printOutput(const std::string& log) {
+  std::string line = log + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Ends a run that cannot run its step (group gone from the catalogue, step out of range).
+void failStep(store::GroupTaskSteps& step, const std::string& category) {
+  step.Status = kStatusFailed;
+  step.EndedAt = util::Now();
+  logging::AddGroupTasksLog("Step {} of groupTaskId {} status set to {}", step.Id, step.GroupTasksId, "failed");
+  updateGroupTaskSteps(step, category);
+  store::GroupTasks changes;
+  changes.Status = kStatusFailed;
+  updateGroupTask(step.GroupTasksId, changes, category);
+  logging::AddGroupTasksLog("GroupTaskId {} status set to {}", step.GroupTasksId, "failed");
+}
+
+// One run; returns the arguments of the next step's run when the chain goes on.
+std::optional<RunGroupTaskArgs> runOnce(RunGroupTaskArgs args) {
+  auto stored = store::DB().First<store::GroupTasks>("id = ?", {args.GroupTaskId});
+  if (!stored) {
+    spdlog::error("Group task {} not found, run ended", args.GroupTaskId);
+    return std::nullopt;
+  }
+  // Paths and the topic follow the stored row, never what a caller named.
+  if (args.Category != stored->Category || args.GroupId != stored->GroupId) {
+    spdlog::error("Run of groupTaskId {} named category {} group {}, using the stored category {} group {}",
+                  args.GroupTaskId, args.Category, args.GroupId, stored->Category, stored->GroupId);
+    args.Category = stored->Category;
+    args.GroupId = stored->GroupId;
+  }
+  const std::string& category = args.Category;
+
+  store::GroupTaskSteps step;
+  step.GroupTasksId = args.GroupTaskId;
+  step.CreatorUserId = args.CreatorUserId;
+  step.Step = args.Step;
+  step.Status = kStatusRunning;
+  step.Inputs = args.TaskInputs;
+  step.StartedAt = util::Now();
+
+  bool undo = args.StartType == kStartUndo;
+  if (args.StartType == kStartRerun || undo) {
+    // A re-run writes into an existing row: it must be a step of this group task.
+    auto existing = store::DB().First<store::GroupTaskSteps>("id = ? AND group_tasks_id = ?",
+                                                             {args.TaskStepId, args.GroupTaskId});
+    if (!existing) {
+      spdlog::error("Step {} of groupTaskId {} not found, run ended", args.TaskStepId, args.GroupTaskId);
+      return std::nullopt;
+    }
+    step.Id = args.TaskStepId;
+    updateGroupTaskSteps(step, category);
+  } else {
+    step.Id = util::NewUuidV4();
+    if (auto st = store::DB().Insert(step); !st) {
+      spdlog::error("Failed to create group task step, err: {}", st.error().message);
+    }
+    send(category, kCmdStepCreated, store::ToJson(step));
+  }
+
+  store::GroupTasks running;
+  running.Status = kStatusRunning;
+  store::GroupTasks row = updateGroupTask(args.GroupTaskId, running, category);
+
+  Group group = GetCategoryGroupTaskByCategoryAndGroupId(category, args.GroupId);
+  std::size_t taskCount = group.Tasks ? group.Tasks->size() : 0;
+  if (group.Id.empty() || !IsSafeGroupId(group.Id)) {
+    spdlog::error("Group {} of category {} is not in the catalogue, step {} of groupTaskId {} failed",
+                  args.GroupId, category, args.Step, args.GroupTaskId);
+    failStep(step, category);
+    return std::nullopt;
+  }
+  if (args.Step == 0 || args.Step > taskCount) {
+    spdlog::error("Group {} of category {} has no step {}, groupTaskId {} failed", args.GroupId, category,
+                  args.Step, args.GroupTaskId);
+    failStep(step, category);
+    return std::nullopt;
+  }
+  const Task task = (*group.Tasks)[args.Step - 1];
+
+  checkGlobalInputs(!args.GlobalInputs.empty() ? args.GlobalInputs : row.GlobalInputs);
+  spdlog::debug("script path {}", task.ScriptPath);
+
+  if (task.Parameters && !task.Parameters->empty() && args.TaskInputs.empty()) {
+    store::GroupTasks waiting;
+    waiting.Status = kStatusInputRequired;
+    updateGroupTask(args.GroupTaskId, waiting, category);
+    step.Status = kStatusInputRequired;
+    updateGroupTaskSteps(step, category);
+    logging::AddGroupTasksLog("Step {} of groupTaskId {} status set to {}", step.Id, args.GroupTaskId,
+                              "input required");
+    return std::nullopt;
+  }
+
+  std::vector<std::string> scriptArgs{task.ScriptPath};
+  if (!args.TaskInputs.empty()) {
+    scriptArgs.push_back(args.TaskInputs);
+    if (undo) scriptArgs.emplace_back(kUndoFlag);
+  }
+
+  std::string workingFolder = workingFolderOf(args.GroupTaskId);
+  PrepareWorkingFolder(config::Cfg().FolderPaths.GroupTasksGroups + group.Id, workingFolder);
+
+  ProcessResult proc = RunProcess(kPythonProgram, scriptArgs, workingFolder + "/");
+  std::string output = std::move(proc.output);
+  bool failed = !proc.Succeeded();
+  if (failed) {
+    if (proc.started) {
+      spdlog::error("exit code {}", proc.exitCode);
+      output += fmt::format("\nExit code: {}", proc.exitCode);
+    }
+    spdlog::error("error exec command {}", proc.error);
+    step.Status = kStatusFailed;
+    logging::AddGroupTasksLog("Step {} of groupTaskId {} status set to {}", step.Id, args.GroupTaskId, "failed");
+  } else {
+    step.Status = kStatusFinished;
+    logging::AddGroupTasksLog("Step {} of groupTaskId {} status set to {}", step.Id, args.GroupTaskId, "finished");
+  }
+  // The error and the exit code line are at the end, so a long log keeps its end.
+  step.Log = KeepTail(std::move(output), kMaxTextColumnBytes, proc.droppedBytes);
+  printOutput(step.Log);
+  step.EndedAt = util::Now();
+
+  if (!undo) {
+    step.Files = PublishCreatedFiles(workingFolder + "/",
+                                     config::Cfg().FolderPaths.PublicStatic + "grouptasks/" + args.GroupTaskId);
+  }
+  updateGroupTaskSteps(step, category);
+
+  if (failed) {
+    store::GroupTasks changes;
+    changes.Status = kStatusFailed;
+    updateGroupTask(args.GroupTaskId, changes, category);
+    logging::AddGroupTasksLog("GroupTaskId {} status set to {}", args.GroupTaskId, "failed");
+    return std::nullopt;
+  }
+
+  if (task.OnFinish == "pause") {
+    std::uint8_t status = kStatusPaused;
+    const char* word = "paused";
+    if (undo) {
+      step.Inputs = " ";
+      step.Files = " ";
+      status = kStatusUndoEnded;
+      word = "Undo ended";
+    }
+    logging::AddGroupTasksLog("GroupTaskId {} status set to {}", args.GroupTaskId, word);
+    logging::AddGroupTasksLog("Step {} of groupTaskId {} status set to {}", step.Id, args.GroupTaskId, word);
+    step.Status = status;
+    updateGroupTaskSteps(step, category);
+    store::GroupTasks changes;
+    changes.Status = status;
+    updateGroupTask(args.GroupTaskId, changes, category);
+    return std::nullopt;
+  }
+
+  if (args.Step < taskCount) {
+    std::uint8_t next = static_cast<std::uint8_t>(args.Step + 1);
+    store::GroupTasks changes;
+    changes.CurrentTasksStep = next;
+    updateGroupTask(args.GroupTaskId, changes, category);
+    logging::AddGroupTasksLog("System has started step {} of groupTaskId {}", next, args.GroupTaskId);
+    RunGroupTaskArgs nextArgs = args;
+    nextArgs.StartType = kStartNewStep;
+    nextArgs.Step = next;
+    nextArgs.TaskStepId.clear();
+    nextArgs.TaskInputs.clear();
+    return nextArgs;
+  }
+
+  groupTaskFinished(args.GroupTaskId, category);
+  return std::nullopt;
+}
+
+}  // namespace
+
+void RunGroupTask(RunGroupTaskArgs args) {
+  std::optional<RunGroupTaskArgs> next = std::move(args);
+  while (next) next = runOnce(std::move(*next));
+}
+
+bool StartRunGroupTask(RunGroupTaskArgs args) {
+  const std::string id = args.GroupTaskId;
+  {
+    std::lock_guard lock(runningMu);
+    if (!runningGroupTasks.insert(id).second) {
+      spdlog::error("Group task {} is still running, start refused", id);
+      return false;
+    }
+  }
+  try {
+    // Detached: a chain may wait hours for its script; nothing joins it.
+    std::thread([args = std::move(args), id]() mutable {
+      try {
+        RunGroupTask(std::move(args));
+      } catch (const std::exception& e) {
+        spdlog::error("Failed to run groupTaskId {}, err: {}", id, e.what());
+      }
+      std::lock_guard lock(runningMu);
+      runningGroupTasks.erase(id);
+    }).detach();
+  } catch (const std::exception& e) {
+    spdlog::error("Failed to start a thread for groupTaskId {}, err: {}", id, e.what());
+    std::lock_guard lock(runningMu);
+    runningGroupTasks.erase(id);
+    return false;
+  }
+  return true;
+}
+
+bool IsGroupTaskRunning(const std::string& groupTaskId) {
+  std::lock_guard lock(runningMu);
+  return runningGroupTasks.contains(groupTaskId);
+}
+
+store::GroupTasks updateGroupTask(const std::string& groupTaskId, const store::GroupTasks& changes,
+                                  const std::string& category) {
+  store::GroupTasks record = changes;
+  record.Id = groupTaskId;
+  if (auto r = store::DB().UpdateNonEmpty(record); !r) {
+    spdlog::error("Failed to update group task, err: {}", r.error().message);
+  }
+  store::GroupTasks row;
+  if (auto stored = store::DB().First<store::GroupTasks>("id = ?", {groupTaskId})) row = std::move(*stored);
+  send(category, kCmdGroupTaskChanged, store::ToJson(row));
+  return row;
+}
+
+void updateGroupTaskSteps(const store::GroupTaskSteps& step, const std::string& category) {
+  store::GroupTaskSteps record = step;
+  record.Log = KeepTail(std::move(record.Log), kMaxTextColumnBytes);
+  record.Inputs = KeepTail(std::move(record.Inputs), kMaxTextColumnBytes);
+  record.Files = KeepTail(std::move(record.Files), kMaxTextColumnBytes);
+  if (auto r = store::DB().UpdateNonEmpty(record); !r) {
+    spdlog::error("Failed to update group task step, err: {}", r.error().message);
+  }
+  send(category, kCmdStepChanged, store::ToJson(record));
+}
+
+void groupTaskFinished(const std::string& groupTaskId, const std::string& category) {
+  auto stored = store::DB().First<store::GroupTasks>("id = ?", {groupTaskId});
+  if (!stored) return;
+  store::GroupTasks changes;
+  changes.Status = kStatusFinished;
+  changes.EndedAt = util::Now();
+  updateGroupTask(stored->Id, changes, category);
+  DeleteFolder(workingFolderOf(stored->Id) + "/");
+  logging::AddGroupTasksLog("GroupTaskId {} status set to {}", stored->Id, "finished");
+}
+
+}  // namespace grouptasks

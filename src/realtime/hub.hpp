@@ -1,0 +1,51 @@
+#pragma once
+// The hub: the one thread that registers connections, executes their commands and unregisters
+// them, one event at a time, in the order the connections handed them over. While it works on
+// one event every other connection waits, so nothing it does may wait on a connection.
+#include <string>
+
+#include "realtime/commands.hpp"
+#include "realtime/hub_queue.hpp"
+
+namespace realtime {
+
+class Hub {
+ public:
+  // Wires every command that has its function into the handler table.
+  Hub();
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  // The process-wide hub; the WebSocket endpoint hands its events to Queue().
+  static Hub& Instance();
+  // Starts the process hub's thread (once; later calls do nothing) and returns the hub.
+  static Hub& Start();
+
+  HubQueue& Queue() { return queue_; }
+  // Modules plug their command functions in here (their Register...Commands) before Start;
+  // the hub thread reads the table without a lock.
+  CommandHandlers& Handlers() { return handlers_; }
+  const CommandHandlers& Handlers() const { return handlers_; }
+
+  // Handles one event completely. Never throws.
+  void Handle(HubEvent& event);
+  // Takes and handles events for ever.
+  [[noreturn]] void Run();
+
+ private:
+  void handleRegistration(RegisterEvent& event);
+  void handleMessage(MessageEvent& event);
+  void handleUnregistration(UnregisterEvent& event);
+
+  HubQueue queue_;
+  CommandHandlers handlers_;
+};
+
+// Runs the process hub on the calling thread; never returns.
+[[noreturn]] void RunHub();
+
+// The inline commands; exposed for the wiring table.
+void HandleCreateRole(CommandContext& context);      // 7
+void HandleSubscribeTopic(CommandContext& context);  // 23
+
+}  // namespace realtime

@@ -1,0 +1,107 @@
+// Child processes: exit statuses and their error texts, combined output, what the child
+// inherits (stdin, descriptors, session) and the bounds on kept output.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "grouptasks/process.hpp"
+#include "util/strings.hpp"
+
+namespace {
+
+using grouptasks::KeepTail;
+using grouptasks::ProcessResult;
+using grouptasks::RunProcess;
+
+ProcessResult Sh(const std::string& script, const std::string& dir = "") {
+  return RunProcess("sh", {"-c", script}, dir);
+}
+
+TEST(GrouptasksProcess, ExitStatusesReadLikeExecErrors) {
+  struct Case {
+    std::string script;
+    int exitCode;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"exit 0", 0, ""},
+      {"exit 3", 3, "exit status 3"},
+      {"kill -9 $$", -1, "signal: killed"},
+      {"kill -15 $$", -1, "signal: terminated"},
+  };
+  for (const auto& c : cases) {
+    auto r = Sh(c.script);
+    EXPECT_TRUE(r.started) << c.script;
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.script;
+    EXPECT_EQ(r.error, c.error) << c.script;
+    EXPECT_EQ(r.Succeeded(), c.error.empty()) << c.script;
+  }
+}
+
+TEST(GrouptasksProcess, MissingProgramOrFolderDoesNotStart) {
+  auto r = RunProcess("no-such-program-for-dashboard-tests", {}, "");
+  EXPECT_FALSE(r.started);
+  EXPECT_EQ(r.error, "exec: \"no-such-program-for-dashboard-tests\": executable file not found in $PATH");
+  EXPECT_TRUE(r.output.empty());
+
+  auto d = Sh("true", "/no/such/folder/");
+  EXPECT_FALSE(d.started);
+  EXPECT_EQ(d.error, "chdir /no/such/folder/: no such file or directory");
+}
+
+TEST(GrouptasksProcess, OutputIsCombinedInWriteOrderWithEmptyStdinAndOwnFolder) {
+  auto r = Sh("echo a; echo b >&2; echo c; cat; pwd");
+  ASSERT_TRUE(r.Succeeded()) << r.error;
+  std::string tmp = std::filesystem::canonical(std::filesystem::temp_directory_path()).string();
+  auto inTmp = Sh("pwd", tmp + "/");
+  EXPECT_EQ(inTmp.output, tmp + "\n");
+  EXPECT_EQ(r.output.substr(0, 6), "a\nb\nc\n");  // cat read nothing from stdin
+}
+
+TEST(GrouptasksProcess, ChildGetsNoDescriptorsOfOursAndItsOwnSession) {
+  int fd = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(fd, 3);
+  auto r = Sh("if [ -e /proc/self/fd/" + std::to_string(fd) + " ]; then echo leaked; else echo closed; fi");
+  ::close(fd);
+  EXPECT_EQ(r.output, "closed\n");
+
+  auto s = RunProcess("python3", {"-c", "import os; print(os.getsid(0) == os.getpid())"}, "");
+  ASSERT_TRUE(s.Succeeded()) << s.error;
+  EXPECT_EQ(s.output, "True\n");
+}
+
+TEST(GrouptasksProcess, KeepsOnlyTheTailPastTheCap) {
+  auto r = RunProcess("sh", {"-c", "head -c 5000 /dev/zero | tr '\\0' a; printf END"}, "", 1000);
+  ASSERT_TRUE(r.Succeeded()) << r.error;
+  EXPECT_EQ(r.output.size(), 1000u);
+  EXPECT_EQ(r.droppedBytes, 4003u);
+  EXPECT_EQ(r.output.substr(997), "END");
+}
+
+TEST(GrouptasksKeepTail, CutsTheFrontOnACharacterBoundary) {
+  EXPECT_EQ(KeepTail("short", 100), "short");
+
+  std::string text;
+  for (int i = 0; i < 100; ++i) text += "\xC3\xA4";  // 200 bytes of two-byte characters
+  text += "the end";
+  std::string cut = KeepTail(text, 60);
+  EXPECT_LE(cut.size(), 60u);
+  ASSERT_TRUE(cut.starts_with("[... ")) << cut;
+  auto markerEnd = cut.find("\n");
+  std::string tail = cut.substr(markerEnd + 1);
+  EXPECT_TRUE(tail.ends_with("the end"));
+  EXPECT_TRUE(util::IsValidUtf8(tail));
+  std::size_t n = std::stoul(cut.substr(5));
+  EXPECT_EQ(n + tail.size(), text.size());
+  EXPECT_EQ(cut.substr(0, markerEnd + 1), "[... " + std::to_string(n) + " bytes cut ...]\n");
+
+  // Bytes dropped earlier are counted in, even when the rest fits.
+  EXPECT_EQ(KeepTail("tail", 100, 7), "[... 7 bytes cut ...]\ntail");
+}
+
+}  // namespace
