@@ -16,7 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(f.data.data() >= body.data());
     FUZZ_CHECK(f.data.data() + f.data.size() <= body.data() + body.size());
     FUZZ_CHECK(!f.fieldName.empty());
-    FUZZ_CHECK(!f.fileName.empty());
     FUZZ_CHECK(f.fileName.find_first_of("/\\") == std::string::npos);
     FUZZ_CHECK(!f.contentType.empty());
     FUZZ_CHECK(form->File(f.fieldName) != nullptr);

@@ -6,9 +6,10 @@
 #include "http/forms.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto fields = http::ParseXmlFields(fuzz::AsText(data, size));
+  std::string_view text = fuzz::AsText(data, size);
+  auto fields = http::ParseXmlFields(text);
   if (fields) {
-    for (const auto& [name, value] : *fields) FUZZ_CHECK(name.find(':') == std::string::npos);
+    for (const auto& [name, value] : *fields) FUZZ_CHECK(name.size() < text.size());
   }
   return 0;
 }

@@ -2,12 +2,15 @@
 
 #include <array>
 
+#include "accounts/lmsc.hpp"
 #include "accounts/roles.hpp"
 #include "api/access_validation.hpp"
 #include "api/grouptasks_handlers.hpp"
 #include "api/user_auth.hpp"
+#include "api/user_handlers.hpp"
 #include "inventory/equipment.hpp"
 #include "inventory/machines.hpp"
+#include "notifications/notifications.hpp"
 
 namespace api {
 namespace {
@@ -20,10 +23,10 @@ constexpr std::array kRoutes{
     RouteEntry{"POST", "/v1/user/auth/login", "UserLogin", kOpen, &UserLogin},
     RouteEntry{"DELETE", "/v1/user/auth/logout", "UserLogout", kValidated, &UserLogout},
     RouteEntry{"DELETE", "/v1/user/session/:idForDeletion", "SignOutSession", kValidated, &SignOutSession},
-    RouteEntry{"POST", "/v1/user/avatar", "UpdateAvatar", kValidated, nullptr},
-    RouteEntry{"GET", "/v1/user/profile", "GetUserProfile", kValidated, nullptr},
-    RouteEntry{"GET", "/v1/user/", "UserInfo", kValidated, nullptr},
-    RouteEntry{"GET", "/v1/users/", "GetUsers", kValidated, nullptr},
+    RouteEntry{"POST", "/v1/user/avatar", "UpdateAvatar", kValidated, &UpdateAvatar},
+    RouteEntry{"GET", "/v1/user/profile", "GetUserProfile", kValidated, &GetUserProfile},
+    RouteEntry{"GET", "/v1/user/", "UserInfo", kValidated, &UserInfo},
+    RouteEntry{"GET", "/v1/users/", "GetUsers", kValidated, &GetUsers},
     RouteEntry{"GET", "/v1/grouptasks/:category", "GetGroupTasks", kValidated, &GetGroupTasks},
     RouteEntry{"POST", "/v1/grouptasks/start", "StartGroupTask", kValidated, &StartGroupTask},
     RouteEntry{"GET", "/v1/grouptasks/:category/steps/:groupTaskId", "GetGroupTaskSteps", kValidated, &GetGroupTaskSteps},
@@ -34,10 +37,10 @@ constexpr std::array kRoutes{
     RouteEntry{"POST", "/v1/equipment/documentation/edit", "EditEquipmentDocumentation", kValidated, &inventory::EditEquipmentDocumentation},
     RouteEntry{"GET", "/v1/equipment/thumbnail/:stockItemId", "GetEquipmentThumbnail", kOpen, &inventory::GetEquipmentThumbnail},
     RouteEntry{"GET", "/v1/adminarea/roles", "GetRoles", kValidated, &accounts::GetRoles},
-    RouteEntry{"GET", "/v1/notifications/", "GetNotifications", kValidated, nullptr},
-    RouteEntry{"POST", "/v1/notifications/", "AddNotification", kValidated, nullptr},
+    RouteEntry{"GET", "/v1/notifications/", "GetNotifications", kValidated, &notifications::GetNotifications},
+    RouteEntry{"POST", "/v1/notifications/", "AddNotification", kValidated, &notifications::AddNotification},
     RouteEntry{"POST", "/v1/machines/", "GetMachines", kValidated, &inventory::GetMachines},
-    RouteEntry{"GET", "/v1/lmsc/", "GetConnectedLogManagerServers", kValidated, nullptr},
+    RouteEntry{"GET", "/v1/lmsc/", "GetConnectedLogManagerServers", kValidated, &accounts::GetConnectedLogManagerServers},
 };
 
 }  // namespace
