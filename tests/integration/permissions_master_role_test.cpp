@@ -193,7 +193,9 @@ TEST_F(MasterRole, UnusableInitialPasswordCreatesNoAdminUntilAValidOneIsSet) {
         "was created"))
         << bad.size();
     EXPECT_FALSE(sink_->AnyContains("Master account was created"));
-    if (!bad.empty()) EXPECT_FALSE(sink_->AnyContains(bad));
+    if (!bad.empty()) {
+      EXPECT_FALSE(sink_->AnyContains(bad));
+    }
   }
   const std::string longest(64, 'q');
   ASSERT_TRUE(CreateMasterRoleIfNotExist(longest));
