@@ -158,8 +158,11 @@ TEST_F(StepActions, NothingChangesWhileAChainOfTheGroupTaskRuns) {
   EXPECT_EQ(Step(row.Id).CreatorUserId, "u");
   EXPECT_EQ(Step(row.Id).Status, grouptasks::kStatusRunning);
 
-  std::ofstream(Running() + "gt-busy/release") << "go";
-  ASSERT_TRUE(WaitFor([&] { return Task("gt-busy").Status == grouptasks::kStatusFinished && NotRunning("gt-busy"); }));
+  // The working folder may not exist yet on a busy machine: keep offering the release file.
+  ASSERT_TRUE(WaitFor([&] {
+    if (std::filesystem::is_directory(Running() + "gt-busy")) std::ofstream(Running() + "gt-busy/release") << "go";
+    return Task("gt-busy").Status == grouptasks::kStatusFinished && NotRunning("gt-busy");
+  }));
   EXPECT_EQ(Step(row.Id).Log, "released\n");
   EXPECT_FALSE(HasAudit("has executed action repeat on step " + row.Id + " of groupTaskId gt-busy"));
   EXPECT_FALSE(HasAudit("Step " + row.Id + " of groupTaskId gt-busy has failed and was started by user u to try again"));
