@@ -16,6 +16,7 @@
 
 #include "http/binding.hpp"
 #include "http/message.hpp"
+#include "inventory/notes.hpp"
 #include "store/records.hpp"
 #include "util/result.hpp"
 
@@ -69,27 +70,12 @@ struct EditEquipmentDocumentationRequest {
                       http::Field("Notes", &EditEquipmentDocumentationRequest::Notes));
 };
 
-// One stored note.
-struct Notes {
-  std::string Image;  // file name in the documentation's folder, or ""
-  std::string Description;
-};
-
 struct EquipmentDocumentationResponse {
   int Status = 0;
   std::vector<store::EquipmentDocumentation> Documentations;
   std::int64_t TotalPages = 0;
 };
 
-// ".png" for exactly "data:image/png;base64", else ".jpeg"; the bytes are not looked at.
-std::string getImageType(std::string_view dataUrlPrefix);
-bool isInList(const std::vector<Notes>& notes, std::string_view fileName);
-
-// Request notes (an array of objects with string values; null values count as empty) as
-// (Image, Description) pairs before any image is stored.
-util::Result<std::vector<Notes>> DecodeRequestNotes(const nlohmann::json& notes);
-// The stored JSON text: an array of {"Image","Description"}, or null when empty.
-std::string MarshalNotes(const std::vector<Notes>& notes);
 
 // Handlers. All answer a bare status on failure: 400 bad input, 401 without the permission,
 // 500 otherwise.
