@@ -137,3 +137,58 @@ TEST(Startup, ContainerModeEndsWithStatus2WhenTheSwaggerFolderHasASubFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+std::int64_t Count(const TestDatabase& db, const std::string& sql, const store::Args& args) {
+  auto conn = store::Connection::Open(db.Settings());
+  if (!conn) return -1;
+  auto r = (*conn)->Execute(sql, args);
+  if (!r || r->rows.empty()) return -1;
+  return std::stoll(std::get<std::string>(r->rows[0][0]));
+}
+
+TEST(Startup, MasterRoleFollowsTheCatalogueAcrossRestartsAndTheAdminIsMadeOnce) {
+  auto db = TestDatabase::Create();
+  if (!db) GTEST_SKIP() << TestDatabase::kSkipReason;
+  ServerProcess server;
+  int port = test_support::FreePort();
+  server.WriteEnvFile(EnvFor(*db, port));
+  ASSERT_TRUE(server.StartAndWaitForPort(port)) << server.Stderr();
+  EXPECT_NE(server.Stderr().find("No users found. Master account was created:"), std::string::npos);
+  EXPECT_NE(server.Stderr().find("Username: admin"), std::string::npos);
+  EXPECT_EQ(server.Stderr().find("admin-password-1"), std::string::npos);
+
+  const std::string masterRows =
+      "SELECT COUNT(*) FROM role_permissions rp JOIN roles r ON r.id = rp.role_id WHERE r.master = 1";
+  EXPECT_EQ(Count(*db, masterRows, {}), 21);
+
+  // A lost row comes back, and a new category brings its four permissions, at the next start.
+  auto conn = store::Connection::Open(db->Settings());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE((*conn)->Execute("DELETE FROM role_permissions WHERE permission_id = ?", {std::string("consoles.view")}));
+  std::filesystem::create_directories(server.Path("groupTasks/groups/printing"));
+  std::ofstream(server.Path("groupTasks/groups/printing/index.json")) << R"({"category":"Printing","tasks":[]})";
+  server.Kill();
+  ASSERT_TRUE(server.StartAndWaitForPort(port)) << server.Stderr();
+  EXPECT_EQ(Count(*db, masterRows, {}), 25);
+  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM role_permissions WHERE permission_id = ?",
+                  {std::string("group_tasks.overview.printing.view")}),
+            1);
+  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM users", {}), 1);
+  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM roles WHERE master = 1", {}), 1);
+  EXPECT_EQ(server.Stderr().find("No users found"), std::string::npos);
+
+  // The category's folder goes: its permissions leave every role at the next start.
+  ASSERT_TRUE((*conn)->Execute("INSERT INTO role_permissions (role_id, permission_id) VALUES (?, ?)",
+                               {std::string("other-role"), std::string("group_tasks.overview.printing.view")}));
+  std::filesystem::remove_all(server.Path("groupTasks/groups/printing"));
+  server.Kill();
+  ASSERT_TRUE(server.StartAndWaitForPort(port)) << server.Stderr();
+  EXPECT_EQ(Count(*db, masterRows, {}), 21);
+  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM role_permissions WHERE permission_id LIKE ?",
+                  {std::string("group_tasks.overview.printing.%")}),
+            0);
+}
+
+}  // namespace

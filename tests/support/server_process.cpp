@@ -114,7 +114,10 @@ std::map<std::string, std::string> ServerProcess::BaseEnv(const std::string& dbH
 void ServerProcess::Start(const std::map<std::string, std::string>& environment) {
   Kill();
   std::vector<std::string> envStrings;
-  for (const char* key : {"PATH", "HOME", "TZ", "LANG"}) {
+  // The sanitizer settings reach the server too, so that its reports land where the test
+  // stages look for them.
+  for (const char* key : {"PATH", "HOME", "TZ", "LANG", "ASAN_OPTIONS", "UBSAN_OPTIONS",
+                          "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* v = std::getenv(key)) envStrings.push_back(std::string(key) + "=" + v);
   }
   for (const auto& [k, v] : environment) envStrings.push_back(k + "=" + v);

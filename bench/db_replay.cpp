@@ -1,0 +1,237 @@
+// Statement replay: issues over MariaDB Connector/C exactly the statements a route issues,
+// with the same SQL text (built by the server's own SQL builder) and the same bound values,
+// each statement prepared once per connection and its rows fetched. This is the ceiling a
+// route bound by the database can reach; bench/run compares the server's req/s against it.
+//
+//   db_replay --scenario profile|apikey --connections N --seconds S
+//             --host H --port P --user U --database D   (password in $MARIADB_PASSWORD)
+//             --session-id ID --user-id ID --token T --key-id ID --role-id ID
+#include <mysql.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/records.hpp"
+#include "store/sql.hpp"
+
+namespace {
+
+std::map<std::string, std::string> opts;
+
+const std::string& Opt(const std::string& name) {
+  static const std::string empty;
+  auto it = opts.find(name);
+  return it == opts.end() ? empty : it->second;
+}
+
+// One value to bind: a string, an unsigned number (limit/offset) or "now" as DATETIME.
+struct Param {
+  enum Kind { kText, kUnsigned, kNow } kind;
+  std::string text;
+  unsigned long long number = 0;
+};
+Param Text(std::string s) { return {Param::kText, std::move(s), 0}; }
+Param Unsigned(unsigned long long n) { return {Param::kUnsigned, "", n}; }
+Param Now() { return {Param::kNow, "", 0}; }
+
+struct Statement {
+  std::string sql;
+  std::vector<Param> params;
+};
+
+// The statements of Executor::First: ORDER BY `id` where the table has one, LIMIT 1 OFFSET 0.
+template <class T>
+Statement First(const std::string& where, std::vector<Param> params, std::vector<std::string> columns = {}) {
+  params.push_back(Unsigned(1));
+  params.push_back(Unsigned(0));
+  const auto& def = store::Def<T>();
+  return {store::sql::Select(def, columns, where, def.hasId ? "`id`" : "", true), std::move(params)};
+}
+
+template <class T>
+Statement Find(const std::string& where, std::vector<Param> params) {
+  return {store::sql::Select(store::Def<T>(), {}, where, "", false), std::move(params)};
+}
+
+std::vector<Statement> ProfileStatements(const std::string& userId) {
+  return {
+      First<store::User>("id = ?", {Text(userId)}, {"id", "email"}),
+      Find<store::UserApiKey>("user_id = ?", {Text(userId)}),
+      Find<store::UserSession>("user_id = ?", {Text(userId)}),
+  };
+}
+
+std::vector<Statement> Scenario() {
+  const std::string& userId = Opt("user-id");
+  std::vector<Statement> out;
+  if (Opt("scenario") == "profile") {
+    out.push_back(First<store::UserSession>("id = ?", {Text(Opt("session-id"))}));
+  } else {
+    // API key validation: key lookup, permission check (role of the user, then the pair),
+    // the owner's state, and the usage update.
+    out.push_back(First<store::UserApiKey>("token = ?", {Text(Opt("token"))}, {"id", "user_id", "token", "usage_count"}));
+    out.push_back(First<store::User>("id = ?", {Text(userId)}, {"id", "role_id"}));
+    out.push_back(First<store::RolePermission>("role_id = ? AND permission_id = ?",
+                                               {Text(Opt("role-id")), Text("user_profile.api_keys")}));
+    out.push_back(First<store::User>("id = ?", {Text(userId)}, {"id", "deactivated"}));
+    std::vector<std::string> sets = {"`usage_count` = usage_count + 1", "`last_used` = ?"};
+    std::vector<Param> params = {Now()};
+    if (store::Def<store::UserApiKey>().hasUpdatedAt) {
+      sets.push_back("`updated_at` = ?");
+      params.push_back(Now());
+    }
+    params.push_back(Text(Opt("key-id")));
+    out.push_back({store::sql::Update(store::Def<store::UserApiKey>(), sets, "id = ?"), std::move(params)});
+  }
+  for (auto& s : ProfileStatements(userId)) out.push_back(std::move(s));
+  return out;
+}
+
+MYSQL_TIME NowAsMysqlTime() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  MYSQL_TIME mt;
+  std::memset(&mt, 0, sizeof mt);
+  mt.time_type = MYSQL_TIMESTAMP_DATETIME;
+  mt.year = static_cast<unsigned>(tm.tm_year + 1900);
+  mt.month = static_cast<unsigned>(tm.tm_mon + 1);
+  mt.day = static_cast<unsigned>(tm.tm_mday);
+  mt.hour = static_cast<unsigned>(tm.tm_hour);
+  mt.minute = static_cast<unsigned>(tm.tm_min);
+  mt.second = static_cast<unsigned>(tm.tm_sec);
+  mt.second_part = static_cast<unsigned long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000 * 1000);
+  return mt;
+}
+
+[[noreturn]] void Die(const char* what, const char* detail) {
+  std::fprintf(stderr, "db_replay: %s: %s\n", what, detail);
+  std::exit(1);
+}
+
+// One connection running the scenario in a loop until `stop`; counts whole scenarios.
+void Worker(const std::vector<Statement>& scenario, std::atomic<bool>& stop, std::atomic<long>& done) {
+  MYSQL* mysql = mysql_init(nullptr);
+  mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  const char* password = std::getenv("MARIADB_PASSWORD");
+  if (!mysql_real_connect(mysql, Opt("host").c_str(), Opt("user").c_str(), password ? password : "",
+                          Opt("database").c_str(), static_cast<unsigned>(std::stoi(Opt("port"))), nullptr, 0)) {
+    Die("connect", mysql_error(mysql));
+  }
+  struct Prepared {
+    MYSQL_STMT* stmt;
+    std::vector<MYSQL_BIND> binds;
+    std::vector<unsigned long> lengths;
+    std::vector<MYSQL_TIME> times;
+  };
+  std::vector<Prepared> prepared;
+  for (const auto& s : scenario) {
+    Prepared p{mysql_stmt_init(mysql), {}, {}, {}};
+    if (mysql_stmt_prepare(p.stmt, s.sql.data(), s.sql.size()) != 0) Die(s.sql.c_str(), mysql_stmt_error(p.stmt));
+    my_bool updateMaxLength = 1;
+    mysql_stmt_attr_set(p.stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMaxLength);
+    p.binds.resize(s.params.size());
+    p.lengths.resize(s.params.size());
+    p.times.resize(s.params.size());
+    prepared.push_back(std::move(p));
+  }
+  char cell[65536];
+  long count = 0;
+  while (!stop.load(std::memory_order_relaxed)) {
+    for (std::size_t i = 0; i < scenario.size(); ++i) {
+      Prepared& p = prepared[i];
+      const auto& params = scenario[i].params;
+      for (std::size_t k = 0; k < params.size(); ++k) {
+        MYSQL_BIND& b = p.binds[k];
+        std::memset(&b, 0, sizeof b);
+        switch (params[k].kind) {
+          case Param::kText:
+            b.buffer_type = MYSQL_TYPE_STRING;
+            b.buffer = const_cast<char*>(params[k].text.data());
+            b.buffer_length = p.lengths[k] = params[k].text.size();
+            b.length = &p.lengths[k];
+            break;
+          case Param::kUnsigned:
+            b.buffer_type = MYSQL_TYPE_LONGLONG;
+            b.buffer = const_cast<unsigned long long*>(&params[k].number);
+            b.is_unsigned = 1;
+            break;
+          case Param::kNow:
+            p.times[k] = NowAsMysqlTime();
+            b.buffer_type = MYSQL_TYPE_DATETIME;
+            b.buffer = &p.times[k];
+            break;
+        }
+      }
+      if (!p.binds.empty() && mysql_stmt_bind_param(p.stmt, p.binds.data()) != 0) Die("bind", mysql_stmt_error(p.stmt));
+      if (mysql_stmt_execute(p.stmt) != 0) Die("execute", mysql_stmt_error(p.stmt));
+      MYSQL_RES* meta = mysql_stmt_result_metadata(p.stmt);
+      if (meta == nullptr) continue;
+      if (mysql_stmt_store_result(p.stmt) != 0) Die("store", mysql_stmt_error(p.stmt));
+      unsigned n = mysql_num_fields(meta);
+      // Every column read as text into one buffer: the least a client can do with the rows.
+      std::vector<MYSQL_BIND> out(n);
+      std::vector<unsigned long> lengths(n);
+      std::vector<my_bool> nulls(n);
+      std::size_t each = sizeof cell / (n ? n : 1);
+      for (unsigned c = 0; c < n; ++c) {
+        std::memset(&out[c], 0, sizeof out[c]);
+        out[c].buffer_type = MYSQL_TYPE_STRING;
+        out[c].buffer = cell + c * each;
+        out[c].buffer_length = each;
+        out[c].length = &lengths[c];
+        out[c].is_null = &nulls[c];
+      }
+      mysql_stmt_bind_result(p.stmt, out.data());
+      while (true) {
+        int rc = mysql_stmt_fetch(p.stmt);
+        if (rc == MYSQL_NO_DATA || rc == 1) break;
+      }
+      mysql_stmt_free_result(p.stmt);
+      mysql_free_result(meta);
+    }
+    ++count;
+  }
+  done += count;
+  for (auto& p : prepared) mysql_stmt_close(p.stmt);
+  mysql_close(mysql);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strncmp(argv[i], "--", 2) != 0) Die("bad argument", argv[i]);
+    opts[argv[i] + 2] = argv[i + 1];
+  }
+  const int connections = Opt("connections").empty() ? 64 : std::stoi(Opt("connections"));
+  const double seconds = Opt("seconds").empty() ? 10 : std::stod(Opt("seconds"));
+  mysql_library_init(0, nullptr, nullptr);
+  std::vector<Statement> scenario = Scenario();
+  if (!Opt("print").empty()) {
+    for (const auto& s : scenario) std::printf("%s\n", s.sql.c_str());
+    return 0;
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<long> done{0};
+  std::vector<std::thread> threads;
+  auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < connections; ++i) threads.emplace_back([&] { Worker(scenario, stop, done); });
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& t : threads) t.join();
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  // One line: requests (scenarios) per second.
+  std::printf("%.1f\n", static_cast<double>(done.load()) / elapsed);
+  return 0;
+}

@@ -1,0 +1,251 @@
+// WebSocket fan-out client: opens N tabs on /ws, then, round after round, has the first tab
+// send a command that reaches every tab and times from sending it to the moment the last tab
+// has received it. Works against the server and against the Node.js peer alike (same
+// handshake, same command, same answer). A plain epoll loop over raw sockets, so the client
+// costs the same for both sides.
+//
+//   ws_fanout --port P --path "/ws?auth=TOKEN" --tabs N --rounds R [--user-id ID]
+//             [--rss-pid PID] [--settle-ms MS]
+// Prints "median_ms p90_ms" of the rounds; with --rss-pid, first a line with the resident set
+// of PID in KiB before the tabs connected and after they connected and went idle: "before after".
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::map<std::string, std::string> opts;
+std::string Opt(const std::string& name, const std::string& fallback = "") {
+  auto it = opts.find(name);
+  return it == opts.end() ? fallback : it->second;
+}
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "ws_fanout: %s (%s)\n", what.c_str(), std::strerror(errno));
+  std::exit(1);
+}
+
+struct Tab {
+  int fd = -1;
+  std::string in;      // unparsed bytes
+  bool got = false;    // received this round's marker
+};
+
+long RssKib(const std::string& pid) {
+  std::ifstream status("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) Die("socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("connect");
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+void WriteAll(int fd, const std::string& data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) Die("write");
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+// A masked client text frame.
+std::string TextFrame(const std::string& payload) {
+  std::string f;
+  f.push_back(static_cast<char>(0x81));
+  if (payload.size() < 126) {
+    f.push_back(static_cast<char>(0x80 | payload.size()));
+  } else {
+    f.push_back(static_cast<char>(0x80 | 126));
+    f.push_back(static_cast<char>(payload.size() >> 8));
+    f.push_back(static_cast<char>(payload.size() & 0xff));
+  }
+  const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
+  f.append(reinterpret_cast<const char*>(mask), 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+  return f;
+}
+
+// Consumes whole frames from `tab.in`; true when one of them carries `marker`.
+bool ParseFrames(Tab& tab, const std::string& marker) {
+  bool found = false;
+  std::size_t pos = 0;
+  const std::string& b = tab.in;
+  while (b.size() - pos >= 2) {
+    auto u = [&](std::size_t i) { return static_cast<unsigned char>(b[pos + i]); };
+    std::size_t header = 2;
+    std::uint64_t len = u(1) & 0x7f;
+    if (len == 126) {
+      if (b.size() - pos < 4) break;
+      len = (std::uint64_t(u(2)) << 8) | u(3);
+      header = 4;
+    } else if (len == 127) {
+      if (b.size() - pos < 10) break;
+      len = 0;
+      for (int i = 0; i < 8; ++i) len = (len << 8) | u(2 + i);
+      header = 10;
+    }
+    if (b.size() - pos < header + len) break;
+    if (!marker.empty() && std::string_view(b).substr(pos + header, len).find(marker) != std::string_view::npos) {
+      found = true;
+    }
+    pos += header + len;
+  }
+  tab.in.erase(0, pos);
+  return found;
+}
+
+// Reads what is ready on every tab for up to `wait`; returns how many tabs saw the marker
+// for the first time.
+int Poll(int ep, std::vector<Tab>& tabs, const std::string& marker, int waitMs) {
+  epoll_event events[512];
+  int n = ::epoll_wait(ep, events, 512, waitMs);
+  int newly = 0;
+  char buf[65536];
+  for (int i = 0; i < n; ++i) {
+    Tab& tab = tabs[events[i].data.u32];
+    while (true) {
+      ssize_t r = ::read(tab.fd, buf, sizeof buf);
+      if (r > 0) {
+        tab.in.append(buf, static_cast<std::size_t>(r));
+        if (static_cast<std::size_t>(r) < sizeof buf) break;
+        continue;
+      }
+      if (r == 0) Die("a tab was closed by the server");
+      break;  // EAGAIN
+    }
+    if (ParseFrames(tab, marker) && !tab.got) {
+      tab.got = true;
+      ++newly;
+    }
+  }
+  return newly;
+}
+
+// Drains until nothing arrived for `quietMs` (presence updates of the tabs that connected).
+void Settle(int ep, std::vector<Tab>& tabs, int quietMs) {
+  auto quietSince = Clock::now();
+  epoll_event events[512];
+  char buf[65536];
+  while (Clock::now() - quietSince < std::chrono::milliseconds(quietMs)) {
+    int n = ::epoll_wait(ep, events, 512, 20);
+    if (n > 0) quietSince = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      Tab& tab = tabs[events[i].data.u32];
+      while (true) {
+        ssize_t r = ::read(tab.fd, buf, sizeof buf);
+        if (r == 0) Die("a tab was closed by the server");
+        if (r < static_cast<ssize_t>(sizeof buf)) break;
+      }
+      tab.in.clear();  // only whole frames arrive between rounds; nothing to keep
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; i += 2) opts[argv[i] + 2] = argv[i + 1];
+  const int port = std::atoi(Opt("port").c_str());
+  const std::string path = Opt("path", "/ws");
+  const int tabsWanted = std::atoi(Opt("tabs", "100").c_str());
+  const int rounds = std::atoi(Opt("rounds", "50").c_str());
+  const int settleMs = std::atoi(Opt("settle-ms", "500").c_str());
+  const std::string rssPid = Opt("rss-pid");
+
+  long rssBefore = rssPid.empty() ? 0 : RssKib(rssPid);
+  const std::string request = "GET " + path +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  int ep = ::epoll_create1(0);
+  std::vector<Tab> tabs(static_cast<std::size_t>(tabsWanted));
+  // Handshakes in batches, so the listen backlog never overflows.
+  constexpr int kBatch = 64;
+  for (int start = 0; start < tabsWanted; start += kBatch) {
+    int end = std::min(tabsWanted, start + kBatch);
+    for (int i = start; i < end; ++i) {
+      tabs[i].fd = Connect(port);
+      WriteAll(tabs[i].fd, request);
+    }
+    for (int i = start; i < end; ++i) {
+      std::string& in = tabs[i].in;
+      char buf[4096];
+      while (in.find("\r\n\r\n") == std::string::npos) {
+        ssize_t r = ::read(tabs[i].fd, buf, sizeof buf);
+        if (r <= 0) Die("handshake");
+        in.append(buf, static_cast<std::size_t>(r));
+      }
+      if (in.compare(0, 12, "HTTP/1.1 101") != 0) Die("handshake refused: " + in.substr(0, in.find('\r')));
+      in.erase(0, in.find("\r\n\r\n") + 4);
+      in.clear();  // frames that came with the answer are presence updates
+      ::fcntl(tabs[i].fd, F_SETFL, ::fcntl(tabs[i].fd, F_GETFL) | O_NONBLOCK);
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u32 = static_cast<std::uint32_t>(i);
+      if (::epoll_ctl(ep, EPOLL_CTL_ADD, tabs[i].fd, &ev) != 0) Die("epoll_ctl");
+    }
+    // Keep the presence updates flowing out of the server while the rest connects.
+    while (Poll(ep, tabs, "", 0) > 0) {
+    }
+  }
+  Settle(ep, tabs, settleMs);
+
+  if (!rssPid.empty()) {
+    std::printf("%ld %ld\n", rssBefore, RssKib(rssPid));
+    std::fflush(stdout);
+  }
+
+  const std::string userId = Opt("user-id");
+  std::vector<double> times;
+  for (int round = 0; round < rounds; ++round) {
+    // A scanner id of its own per round, so each round's answer is told apart from the last.
+    const std::string scannerId = "bench-scanner-" + std::to_string(round);
+    const int cmd = round % 2 == 0 ? 15 : 16;
+    const std::string payload = "{\"Cmd\":" + std::to_string(cmd) + ",\"Body\":{\"ScannerId\":\"" + scannerId + "\"}}";
+    const std::string marker = "\"" + scannerId + "\"";
+    for (auto& t : tabs) t.got = false;
+    int received = 0;
+    auto started = Clock::now();
+    WriteAll(tabs[0].fd, TextFrame(payload));
+    while (received < tabsWanted) {
+      received += Poll(ep, tabs, marker, 100);
+      if (Clock::now() - started > std::chrono::seconds(30)) Die("round timed out");
+    }
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::sort(times.begin(), times.end());
+  std::printf("%.3f %.3f\n", times[times.size() / 2], times[times.size() * 9 / 10]);
+  return 0;
+}
