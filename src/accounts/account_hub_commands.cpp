@@ -9,6 +9,7 @@
 #include "accounts/scanners.hpp"
 #include "grouptasks/hub_commands.hpp"
 #include "notifications/notifications.hpp"
+#include "realtime/commands.hpp"
 
 namespace accounts {
 namespace {
@@ -16,40 +17,34 @@ namespace {
 using realtime::CommandContext;
 using realtime::ReceivedCmd;
 
-// The Body's string under `key`; nullptr when it is missing or not a string, in which case
-// the command is dropped (the hub's type check should already have done so).
-const std::string* bodyString(const CommandContext& context, const char* key) {
-  const nlohmann::json& body = context.Message.Body;
-  if (!body.is_object()) return nullptr;
-  auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
-}
+// A Body string that is missing or of another type drops the command (the hub's type check
+// should already have done so).
+using realtime::BodyString;
 
 // A command needs the sender's user id; without one it has no effect.
 bool hasUser(const CommandContext& context) { return !context.UserId.empty(); }
 
 void useScanner(CommandContext& context) {
-  const std::string* scannerId = bodyString(context, "ScannerId");
-  if (scannerId == nullptr || !hasUser(context)) return;
+  auto scannerId = BodyString(context.Message.Body, "ScannerId");
+  if (!scannerId || !hasUser(context)) return;
   ScannersUpdateScannerUsedByUserId(context.UserId, *scannerId);
 }
 
 void releaseScanner(CommandContext& context) {
-  const std::string* scannerId = bodyString(context, "ScannerId");
-  if (scannerId == nullptr || !hasUser(context)) return;
+  auto scannerId = BodyString(context.Message.Body, "ScannerId");
+  if (!scannerId || !hasUser(context)) return;
   ScannersUpdateScannerUsedByUserId("", *scannerId);
 }
 
 void createApiKey(CommandContext& context) {
-  const std::string* name = bodyString(context, "Name");
-  if (name == nullptr || !hasUser(context)) return;
+  auto name = BodyString(context.Message.Body, "Name");
+  if (!name || !hasUser(context)) return;
   CreateNewUserApiKey(context.UserId, *name);
 }
 
 void deleteApiKey(CommandContext& context) {
-  const std::string* id = bodyString(context, "Id");
-  if (id == nullptr || !hasUser(context)) return;
+  auto id = BodyString(context.Message.Body, "Id");
+  if (!id || !hasUser(context)) return;
   DeleteUserApiKey(context.UserId, *id);
 }
 
@@ -59,21 +54,21 @@ void deleteAllNotifications(CommandContext& context) {
 }
 
 void deleteNotification(CommandContext& context) {
-  const std::string* id = bodyString(context, "notificationId");
-  if (id == nullptr || !hasUser(context)) return;
+  auto id = BodyString(context.Message.Body, "notificationId");
+  if (!id || !hasUser(context)) return;
   notifications::DeleteOneNotification(context.UserId, *id);
 }
 
 void addLogManagerConnection(CommandContext& context) {
-  const std::string* displayName = bodyString(context, "DisplayName");
-  const std::string* address = bodyString(context, "Address");
-  if (displayName == nullptr || address == nullptr || !hasUser(context)) return;
+  auto displayName = BodyString(context.Message.Body, "DisplayName");
+  auto address = BodyString(context.Message.Body, "Address");
+  if (!displayName || !address || !hasUser(context)) return;
   AddLogManagerServerConnection(context.UserId, *displayName, *address);
 }
 
 void removeLogManagerConnection(CommandContext& context) {
-  const std::string* id = bodyString(context, "Id");
-  if (id == nullptr || !hasUser(context)) return;
+  auto id = BodyString(context.Message.Body, "Id");
+  if (!id || !hasUser(context)) return;
   DeleteLogManagerServerConnection(context.UserId, *id);
 }
 

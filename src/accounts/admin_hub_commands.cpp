@@ -14,13 +14,7 @@ namespace {
 using realtime::CommandContext;
 using realtime::ReceivedCmd;
 
-// The hub has checked these keys' types already; the second look only keeps a handler from
-// throwing should a row ever change.
-std::optional<std::string> stringAt(const nlohmann::json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
+using realtime::BodyString;
 
 }  // namespace
 
@@ -40,18 +34,18 @@ util::Status RegisterAdministrationCommands(realtime::CommandHandlers& handlers)
       {ReceivedCmd::DeleteRole, [](CommandContext& c) { AdminAreaDeleteRole(c, c.Message.Body); }},
       {ReceivedCmd::ChangeUserRole,
        [](CommandContext& c) {
-         auto userId = stringAt(c.Message.Body, "UserId");
-         auto roleId = stringAt(c.Message.Body, "RoleId");
+         auto userId = BodyString(c.Message.Body, "UserId");
+         auto roleId = BodyString(c.Message.Body, "RoleId");
          if (userId && roleId) UpdateUserRole(c, *userId, *roleId);
        }},
       {ReceivedCmd::CreateUser, [](CommandContext& c) { AllUsersCreateNewUser(c, c.Message.Body); }},
       {ReceivedCmd::DeleteUser,
        [](CommandContext& c) {
-         if (auto userId = stringAt(c.Message.Body, "UserId")) AllUsersDeleteUser(c, *userId);
+         if (auto userId = BodyString(c.Message.Body, "UserId")) AllUsersDeleteUser(c, *userId);
        }},
       {ReceivedCmd::UserDeactivation,
        [](CommandContext& c) {
-         auto userId = stringAt(c.Message.Body, "UserId");
+         auto userId = BodyString(c.Message.Body, "UserId");
          auto it = c.Message.Body.find("Deactivation");
          if (userId && it != c.Message.Body.end() && it->is_boolean()) {
            AllUsersUserDeactivation(c, *userId, it->get<bool>());

@@ -28,13 +28,6 @@ ordered_json permissionNamesOfRole(const std::string& roleId) {
   return names;
 }
 
-// Built name by name, so an empty catalogue goes out as null.
-ordered_json availableCategories() {
-  std::vector<std::string> categories = permissions::GetAvailableCategories();
-  if (categories.empty()) return nullptr;
-  return categories;
-}
-
 }  // namespace
 
 void HandleCheckWhichCategoriesAreAvailable() {
@@ -52,7 +45,7 @@ void HandleCheckWhichCategoriesAreAvailable() {
   realtime::BroadcastMessageToTopic(kTopicAdminAreaManage, {kSentCmdCategoriesRefreshed, nullptr});
 
   ordered_json categories = ordered_json::object();
-  categories["AvailableCategories"] = availableCategories();
+  categories["AvailableCategories"] = AvailableCategoriesJson();
   realtime::BroadcastMessage({kSentCmdCategoriesRefreshed, std::move(categories)});
 
   ordered_json masterRole = ordered_json::object();

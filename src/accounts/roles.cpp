@@ -8,6 +8,7 @@
 #include "permissions/catalogue.hpp"
 #include "permissions/checks.hpp"
 #include "permissions/master_role.hpp"
+#include "realtime/commands.hpp"
 #include "realtime/envelope.hpp"
 #include "realtime/fanout.hpp"
 #include "realtime/presence.hpp"
@@ -20,21 +21,13 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
+using realtime::HasValue;
+using realtime::LogDroppedForType;
 
 constexpr int kSentRoleUpdated = 20;
 constexpr int kSentRoleMoved = 21;
 constexpr int kSentRoleDeleted = 22;
 constexpr int kSentOwnRolePermissionsChanged = 24;
-
-void droppedForType(const realtime::CommandContext& ctx, std::string_view key) {
-  spdlog::debug("Command {} ignored: Body key {} has the wrong type", ctx.Message.Cmd, key);
-}
-
-// Present and not null.
-bool has(const json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && !it->is_null();
-}
 
 bool isStringArray(const json& value) {
   if (!value.is_array()) return false;
@@ -42,12 +35,6 @@ bool isStringArray(const json& value) {
     if (!element.is_string()) return false;
   }
   return true;
-}
-
-ordered_json availableCategoriesJson() {
-  auto categories = permissions::GetAvailableCategories();
-  if (categories.empty()) return nullptr;
-  return categories;
 }
 
 const std::vector<std::string>& roleTopics() {
@@ -108,6 +95,12 @@ std::vector<RolePermissions> GetAdminAreaRolesPermissions() {
   return out;
 }
 
+ordered_json AvailableCategoriesJson() {
+  auto categories = permissions::GetAvailableCategories();
+  if (categories.empty()) return nullptr;
+  return categories;
+}
+
 bool isRoleDisplayNameAvailable(const std::string& displayName) {
   auto rows = store::DB().Find<store::Role>({"display_name = ?", {displayName}, {"display_name"}, "", 1});
   // A failed read must not let a duplicate through.
@@ -115,8 +108,7 @@ bool isRoleDisplayNameAvailable(const std::string& displayName) {
 }
 
 http::Response GetRoles(http::Request& c) {
-  auto it = c.locals.find(api::kUserIdLocal);
-  std::string userId = it == c.locals.end() ? std::string() : it->second;
+  std::string userId = api::ActingUserId(c);
   if (!permissions::HasOnePermission(userId, {"admin_area.roles.create_new_role", "admin_area.roles.delete_role",
                                               "admin_area.roles.move_role_up_down",
                                               "admin_area.roles.update_role"})) {
@@ -133,26 +125,26 @@ http::Response GetRoles(http::Request& c) {
 }
 
 void AdminAreaUpdateRole(const realtime::CommandContext& ctx, const json& body) {
-  if (!has(body, "RoleId")) {
+  if (!HasValue(body, "RoleId")) {
     spdlog::error("No role id specified in update role {}", realtime::FormatGoValue(body));
     return;
   }
-  if (!body["RoleId"].is_string()) return droppedForType(ctx, "RoleId");
+  if (!body["RoleId"].is_string()) return LogDroppedForType(ctx, "RoleId");
   const std::string roleId = body["RoleId"].get<std::string>();
 
   static const json kNoChanges = json::object();
-  const json& changes = has(body, "Changes") ? body["Changes"] : kNoChanges;
-  if (!changes.is_object()) return droppedForType(ctx, "Changes");
+  const json& changes = HasValue(body, "Changes") ? body["Changes"] : kNoChanges;
+  if (!changes.is_object()) return LogDroppedForType(ctx, "Changes");
 
   // Every type is checked before anything is written, so a bad value changes nothing.
-  const bool hasDisplayName = has(changes, "DisplayName");
-  const bool hasDescription = has(changes, "Description");
-  const bool hasAdded = has(changes, "AddedPermissions");
-  const bool hasRemoved = has(changes, "RemovedPermissions");
-  if (hasDisplayName && !changes["DisplayName"].is_string()) return droppedForType(ctx, "DisplayName");
-  if (hasDescription && !changes["Description"].is_string()) return droppedForType(ctx, "Description");
-  if (hasAdded && !isStringArray(changes["AddedPermissions"])) return droppedForType(ctx, "AddedPermissions");
-  if (hasRemoved && !isStringArray(changes["RemovedPermissions"])) return droppedForType(ctx, "RemovedPermissions");
+  const bool hasDisplayName = HasValue(changes, "DisplayName");
+  const bool hasDescription = HasValue(changes, "Description");
+  const bool hasAdded = HasValue(changes, "AddedPermissions");
+  const bool hasRemoved = HasValue(changes, "RemovedPermissions");
+  if (hasDisplayName && !changes["DisplayName"].is_string()) return LogDroppedForType(ctx, "DisplayName");
+  if (hasDescription && !changes["Description"].is_string()) return LogDroppedForType(ctx, "Description");
+  if (hasAdded && !isStringArray(changes["AddedPermissions"])) return LogDroppedForType(ctx, "AddedPermissions");
+  if (hasRemoved && !isStringArray(changes["RemovedPermissions"])) return LogDroppedForType(ctx, "RemovedPermissions");
 
   if (!hasDisplayName && !hasDescription && !hasAdded && !hasRemoved) {
     spdlog::error("User has not specified anything to update the role {}", realtime::FormatGoValue(body));
@@ -211,7 +203,7 @@ void AdminAreaUpdateRole(const realtime::CommandContext& ctx, const json& body) 
     spdlog::error("Failed to update role, err: {}", r.error().message);
   }
 
-  ordered_json categories = availableCategoriesJson();
+  ordered_json categories = AvailableCategoriesJson();
   ordered_json changesJson = updates;
 
   realtime::SendMessageOnlyToSessionId(
@@ -234,9 +226,9 @@ void AdminAreaUpdateRole(const realtime::CommandContext& ctx, const json& body) 
 
 void AdminAreaMoveRoleToSortingOrder(const realtime::CommandContext& ctx, const json& body) {
   auto roleIdIt = body.find("RoleId");
-  if (roleIdIt == body.end() || !roleIdIt->is_string()) return droppedForType(ctx, "RoleId");
+  if (roleIdIt == body.end() || !roleIdIt->is_string()) return LogDroppedForType(ctx, "RoleId");
   auto directionIt = body.find("Direction");
-  if (directionIt == body.end() || !directionIt->is_number()) return droppedForType(ctx, "Direction");
+  if (directionIt == body.end() || !directionIt->is_number()) return LogDroppedForType(ctx, "Direction");
   const std::string roleId = roleIdIt->get<std::string>();
   const bool down = std::trunc(directionIt->get<double>()) == 1.0;
 
@@ -300,7 +292,7 @@ void AdminAreaMoveRoleToSortingOrder(const realtime::CommandContext& ctx, const 
 
 void AdminAreaDeleteRole(const realtime::CommandContext& ctx, const json& body) {
   auto roleIdIt = body.find("RoleId");
-  if (roleIdIt == body.end() || !roleIdIt->is_string()) return droppedForType(ctx, "RoleId");
+  if (roleIdIt == body.end() || !roleIdIt->is_string()) return LogDroppedForType(ctx, "RoleId");
   const std::string roleId = roleIdIt->get<std::string>();
 
   auto role = store::DB().First<store::Role>("id = ?", {roleId});

@@ -46,6 +46,8 @@ std::vector<store::Role> GetAllRoles();
 std::vector<std::string> GetPermissionsByRoleId(const std::string& roleId);
 // One entry per role, in GetAllRoles order.
 std::vector<RolePermissions> GetAdminAreaRolesPermissions();
+// The catalogue's category names for an "AvailableCategories" key: null when there are none.
+nlohmann::ordered_json AvailableCategoriesJson();
 // No role has this display name (the database's comparison).
 bool isRoleDisplayNameAvailable(const std::string& displayName);
 

@@ -8,6 +8,7 @@
 #include "accounts/roles.hpp"
 #include "config/config.hpp"
 #include "log/log.hpp"
+#include "realtime/commands.hpp"
 #include "realtime/envelope.hpp"
 #include "realtime/fanout.hpp"
 #include "realtime/presence.hpp"
@@ -24,6 +25,8 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
+using realtime::HasValue;
+using realtime::LogDroppedForType;
 
 constexpr int kSentUserProfileChanged = 18;
 constexpr int kSentUserRoleChanged = 23;
@@ -31,19 +34,10 @@ constexpr int kSentUserCreated = 26;
 constexpr int kSentUserDeleted = 27;
 constexpr int kSentUserDeactivationChanged = 28;
 
-void droppedForType(const realtime::CommandContext& ctx, std::string_view key) {
-  spdlog::debug("Command {} ignored: Body key {} has the wrong type", ctx.Message.Cmd, key);
-}
-
-bool has(const json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && !it->is_null();
-}
-
 // Present, non-null values must be strings.
 std::optional<std::string_view> firstNonString(const json& object, std::initializer_list<const char*> keys) {
   for (const char* key : keys) {
-    if (has(object, key) && !object[key].is_string()) return key;
+    if (HasValue(object, key) && !object[key].is_string()) return key;
   }
   return std::nullopt;
 }
@@ -86,15 +80,15 @@ bool isUsernameAvailable(const std::string& username) { return isAvailable("user
 bool isEmailAvailable(const std::string& email) { return isAvailable("email", "email = ?", email); }
 
 void UpdateUserProfile(const realtime::CommandContext& ctx, const json& changes) {
-  if (!changes.is_object()) return droppedForType(ctx, "changes");
+  if (!changes.is_object()) return LogDroppedForType(ctx, "changes");
   if (auto key = firstNonString(changes, {"username", "email", "oldPassword", "newPassword"})) {
-    return droppedForType(ctx, *key);
+    return LogDroppedForType(ctx, *key);
   }
 
   json updates = json::object();
   std::vector<store::Assignment> assignments;
-  const bool hasUsername = has(changes, "username");
-  const bool hasEmail = has(changes, "email");
+  const bool hasUsername = HasValue(changes, "username");
+  const bool hasEmail = HasValue(changes, "email");
 
   // Every check runs before anything is written.
   if (hasUsername) {
@@ -114,7 +108,7 @@ void UpdateUserProfile(const realtime::CommandContext& ctx, const json& changes)
     if (!email.empty()) assignments.push_back({"email", email});
   }
 
-  const bool changesPassword = has(changes, "oldPassword") && has(changes, "newPassword");
+  const bool changesPassword = HasValue(changes, "oldPassword") && HasValue(changes, "newPassword");
   if (changesPassword) {
     auto oldPassword = util::Base64Decode(changes["oldPassword"].get<std::string>());
     auto newPassword = util::Base64Decode(changes["newPassword"].get<std::string>());
@@ -181,12 +175,12 @@ void UpdateUserRole(const realtime::CommandContext& ctx, const std::string& user
 void AllUsersCreateNewUser(const realtime::CommandContext& ctx, const json& body) {
   static constexpr std::initializer_list<const char*> kKeys = {"Username", "Email", "Password", "RoleId"};
   for (const char* key : kKeys) {
-    if (!has(body, key)) {
+    if (!HasValue(body, key)) {
       spdlog::error("Invalid body provided for user creation: {}", redactedBody(body));
       return;
     }
   }
-  if (auto key = firstNonString(body, kKeys)) return droppedForType(ctx, *key);
+  if (auto key = firstNonString(body, kKeys)) return LogDroppedForType(ctx, *key);
 
   store::User user;
   user.Username = body["Username"].get<std::string>();

@@ -13,6 +13,9 @@
 namespace api {
 
 inline constexpr const char* kUserIdLocal = "userId";
+// The acting user's id that the validation stored, empty when the request carries none.
+std::string ActingUserId(const http::Request& c);
+
 // Session tokens and API key tokens are recognised by this length.
 inline constexpr std::size_t kTokenLength = 36;
 inline constexpr const char* kApiKeysPermission = "user_profile.api_keys";

@@ -20,11 +20,6 @@ namespace {
 constexpr const char* kViewPermission = "group_tasks.overview.XY.view";
 constexpr const char* kNewTaskPermission = "group_tasks.overview.XY.new_task";
 
-std::string actingUserId(const http::Request& c) {
-  auto it = c.locals.find(kUserIdLocal);
-  return it == c.locals.end() ? std::string() : it->second;
-}
-
 // The framework answer for an error object that asked for a callback: padded JSON.
 http::Response paddedJsonError(int status, const std::string& message) {
   http::Response r;
@@ -105,7 +100,7 @@ const grouptasks::Group* getGroupFromCategoryGroup(const grouptasks::CategoryGro
 http::Response GetGroupTasks(http::Request& c) {
   GroupTasksRequest params;
   if (!http::ParamsParserHelper(c, params)) return http::Response::Status(400);
-  if (!permissions::HasXYPermission(actingUserId(c), kViewPermission, params.Category)) {
+  if (!permissions::HasXYPermission(ActingUserId(c), kViewPermission, params.Category)) {
     return http::Response::Status(401);
   }
   util::PageQuery query;
@@ -126,7 +121,7 @@ http::Response GetGroupTasks(http::Request& c) {
 http::Response GetGroupTaskSteps(http::Request& c) {
   GroupTaskStepsRequest params;
   if (!http::ParamsParserHelper(c, params)) return http::Response::Status(400);
-  if (!permissions::HasXYPermission(actingUserId(c), kViewPermission, params.Category)) {
+  if (!permissions::HasXYPermission(ActingUserId(c), kViewPermission, params.Category)) {
     return http::Response::Status(401);
   }
   grouptasks::GetGroupTaskStepsResponse response = grouptasks::GetGroupTaskSteps(params.GroupTaskId);
@@ -145,7 +140,7 @@ http::Response StartGroupTask(http::Request& c) {
     spdlog::error("Failed to validate body, err: {}", http::FormatErrors(errors));
     return http::Response::Json(400, util::MarshalJson(errorsToJson(errors)));
   }
-  const std::string userId = actingUserId(c);
+  const std::string userId = ActingUserId(c);
   if (!permissions::HasPermission(userId, kApiKeysPermission) ||
       !permissions::HasXYPermission(userId, kNewTaskPermission, body.Category)) {
     return http::Response::Status(401);

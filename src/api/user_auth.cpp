@@ -21,11 +21,6 @@ namespace {
 // that it takes as long as a wrong password and the answer time does not tell names apart.
 constexpr std::string_view kTimingDummyHash = "$2b$10$gKWLHdPoSwICQHBuAnGnLu8j3mRd0BCEIsVQvXRuWtXX16hzgyWCa";
 
-std::string actingUserId(const http::Request& c) {
-  auto it = c.locals.find(kUserIdLocal);
-  return it == c.locals.end() ? std::string() : it->second;
-}
-
 }  // namespace
 
 http::Response UserLogin(http::Request& c) {
@@ -77,7 +72,7 @@ http::Response UserLogout(http::Request& c) {
   std::string sessionId = SessionIdForToken(GetXAuhorizationHeader(c));
   (void)store::DB().Delete<store::UserSession>("id = ?", {sessionId});
   realtime::CloseAllUserSessionConnections(sessionId);
-  logging::AddSystemLog("User {} has logged out", actingUserId(c));
+  logging::AddSystemLog("User {} has logged out", ActingUserId(c));
   return http::Response::Status(201);
 }
 
@@ -85,7 +80,7 @@ http::Response SignOutSession(http::Request& c) {
   UserSignOutSessionRequest params;
   if (auto st = http::ParamsParserHelper(c, params); !st) return http::Response::Status(400);
 
-  std::string userId = actingUserId(c);
+  std::string userId = ActingUserId(c);
   // Only the acting user's own sessions can be found by their public handle.
   auto session = store::DB().First<store::UserSession>("id_for_deletion = ? AND user_id = ?",
                                                        {params.IdForDeletion, userId});

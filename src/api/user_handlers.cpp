@@ -34,8 +34,6 @@ using nlohmann::ordered_json;
 
 std::string avatarsFolder() { return config::Cfg().FolderPaths.PublicStatic + "avatars/"; }
 
-const std::string& actingUserId(http::Request& c) { return c.locals[kUserIdLocal]; }
-
 // Writes `data` to a new file; a partly written file is removed again, and an existing file
 // is never overwritten.
 util::Status writeNewFile(const std::string& path, std::string_view data) {
@@ -93,7 +91,7 @@ http::Response UpdateAvatar(http::Request& c) {
     return http::Response::Status(422);
   }
 
-  const std::string& userId = actingUserId(c);
+  const std::string userId = ActingUserId(c);
   const std::string folder = avatarsFolder();
   const std::string newName = NewAvatarFileName(file->contentType);
 
@@ -122,7 +120,7 @@ http::Response UpdateAvatar(http::Request& c) {
 }
 
 http::Response GetUserProfile(http::Request& c) {
-  const std::string& userId = actingUserId(c);
+  const std::string userId = ActingUserId(c);
   auto user = store::DB().First<store::User>("id = ?", {userId}, {"id", "email"});
 
   ordered_json keys = ordered_json::array();
@@ -136,11 +134,9 @@ http::Response GetUserProfile(http::Request& c) {
 }
 
 http::Response UserInfo(http::Request& c) {
-  const std::string& userId = actingUserId(c);
+  const std::string userId = ActingUserId(c);
   auto user = store::DB().First<store::User>("id = ?", {userId}, {"id", "username", "avatar", "role_id"});
   store::User self = user ? std::move(*user) : store::User{};
-
-  std::vector<std::string> categories = permissions::GetAvailableCategories();
 
   ordered_json users = ordered_json::array();
   if (auto all = store::DB().Find<store::User>({"", {}, {"id", "avatar", "username"}}); all) {
@@ -158,14 +154,14 @@ http::Response UserInfo(http::Request& c) {
   out["Username"] = self.Username;
   out["Avatar"] = self.Avatar;
   out["Permissions"] = permissionNamesOfRole(self.RoleId);
-  out["AvailableCategories"] = categories.empty() ? ordered_json(nullptr) : ordered_json(categories);
+  out["AvailableCategories"] = accounts::AvailableCategoriesJson();
   out["Users"] = std::move(users);
   out["TotalNotifications"] = notifications::GetTotalNotifications(userId);
   return http::Response::Json(200, util::SafeDump(out));
 }
 
 http::Response GetUsers(http::Request& c) {
-  const std::string& userId = actingUserId(c);
+  const std::string userId = ActingUserId(c);
   auto user = store::DB().First<store::User>("id = ?", {userId}, {"id", "role_id"});
 
   ordered_json roles = ordered_json::array();

@@ -16,6 +16,7 @@
 #include "grouptasks/step_cache.hpp"
 #include "log/log.hpp"
 #include "permissions/catalogue.hpp"
+#include "realtime/commands.hpp"
 #include "realtime/envelope.hpp"
 #include "realtime/fanout.hpp"
 #include "realtime/presence.hpp"
@@ -35,17 +36,11 @@ constexpr const char* kViewPermissionTemplate = "group_tasks.overview.XY.view";
 std::mutex hookMu;
 CategoriesCheckedHandler categoriesChecked;  // guarded by hookMu
 
-// The hub has checked the types already; these only keep a handler from throwing if it is
-// ever called without that check.
-std::string str(const nlohmann::json& body, const char* key) {
-  auto it = body.find(key);
-  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using realtime::BodyStepNumber;
 
-std::optional<std::uint8_t> step8(const nlohmann::json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || !it->is_number()) return std::nullopt;
-  return realtime::TruncateToUint8(*it);
+// Keys the hub has checked are strings; "" keeps a handler going should a row ever change.
+std::string str(const nlohmann::json& body, const char* key) {
+  return realtime::BodyString(body, key).value_or("");
 }
 
 // A key marked "may be missing" becomes the text null when absent.
@@ -56,7 +51,7 @@ std::string jsonText(const nlohmann::json& body, const char* key) {
 
 void startGroupTask(CommandContext& ctx) {
   const auto& body = ctx.Message.Body;
-  auto numberOfSteps = step8(body, "numberOfSteps");
+  auto numberOfSteps = BodyStepNumber(body, "numberOfSteps");
   if (!numberOfSteps) return;
   std::string globalInputs = jsonText(body, "globalInputs");
   spdlog::debug("globalInputsJsonString {}", globalInputs);
@@ -75,7 +70,7 @@ void startGroupTask(CommandContext& ctx) {
 // Commands 2 and 3: the same row runs again, with the inputs the client sent for 3.
 void rerunStep(CommandContext& ctx, bool withInputs) {
   const auto& body = ctx.Message.Body;
-  auto step = step8(body, "step");
+  auto step = BodyStepNumber(body, "step");
   if (!step) return;
   RunGroupTaskArgs args;
   args.CreatorUserId = ctx.UserId;
@@ -119,7 +114,7 @@ void typingStepInput(CommandContext& ctx) {
   spdlog::info("body {}", realtime::FormatGoValue(body));
   // Nobody may hold a lock in someone else's name.
   if (str(body, "lockedByUserId") != ctx.UserId || ctx.UserId.empty()) return;
-  auto step = step8(body, "step");
+  auto step = BodyStepNumber(body, "step");
   if (!step) return;
   std::string category = str(body, "category");
 

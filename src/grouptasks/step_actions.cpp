@@ -20,17 +20,8 @@ namespace {
 
 constexpr int kCmdStepLockExpired = 17;
 
-std::optional<std::string> stringValue(const nlohmann::json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::optional<std::uint8_t> numberValue(const nlohmann::json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || !it->is_number()) return std::nullopt;
-  return realtime::TruncateToUint8(*it);
-}
+using realtime::BodyStepNumber;
+using realtime::BodyString;
 
 const char* actionWord(std::uint8_t action) {
   switch (action) {
@@ -52,12 +43,12 @@ struct UserAction {
 
 std::optional<UserAction> readUserAction(const nlohmann::json& body) {
   if (!body.is_object()) return std::nullopt;
-  auto action = numberValue(body, "action");
-  auto groupTaskId = stringValue(body, "groupTaskId");
-  auto category = stringValue(body, "category");
-  auto groupId = stringValue(body, "groupId");
-  auto step = numberValue(body, "step");
-  auto taskStepId = stringValue(body, "taskStepId");
+  auto action = BodyStepNumber(body, "action");
+  auto groupTaskId = BodyString(body, "groupTaskId");
+  auto category = BodyString(body, "category");
+  auto groupId = BodyString(body, "groupId");
+  auto step = BodyStepNumber(body, "step");
+  auto taskStepId = BodyString(body, "taskStepId");
   if (!action || !groupTaskId || !category || !groupId || !step || !taskStepId) return std::nullopt;
   return UserAction{*action, std::move(*groupTaskId), std::move(*category), std::move(*groupId), *step,
                     std::move(*taskStepId)};

@@ -1,21 +1,13 @@
 #include "http/message.hpp"
 
-#include <algorithm>
-#include <cctype>
+#include "util/strings.hpp"
 
 namespace http {
 namespace {
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string_view Lookup(const std::vector<Header>& headers, std::string_view name) {
   for (auto it = headers.rbegin(); it != headers.rend(); ++it) {
-    if (EqualsNoCase(it->first, name)) return it->second;
+    if (util::EqualsIgnoreCase(it->first, name)) return it->second;
   }
   return {};
 }
@@ -32,15 +24,12 @@ std::string Request::ContentType() const {
   if (semi != std::string_view::npos) value = value.substr(0, semi);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  std::string out(value);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
+  return util::ToLower(value);
 }
 
 void Response::SetHeader(std::string name, std::string value) {
   for (auto& h : headers) {
-    if (EqualsNoCase(h.first, name)) {
+    if (util::EqualsIgnoreCase(h.first, name)) {
       h.second = std::move(value);
       return;
     }
@@ -50,7 +39,7 @@ void Response::SetHeader(std::string name, std::string value) {
 
 void Response::AddHeaderValue(std::string_view name, std::string_view value) {
   for (auto& h : headers) {
-    if (EqualsNoCase(h.first, name)) {
+    if (util::EqualsIgnoreCase(h.first, name)) {
       if (h.second.empty()) {
         h.second = value;
       } else {

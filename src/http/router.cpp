@@ -1,21 +1,10 @@
 #include "http/router.hpp"
 
-#include <cctype>
-
 #include "http/static_files.hpp"
+#include "util/strings.hpp"
 
 namespace http {
 namespace {
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 std::string_view DropTrailingSlash(std::string_view p) {
   if (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
@@ -62,7 +51,7 @@ bool MatchPattern(std::string_view pattern, std::string_view path, Request* requ
   for (std::size_t i = 0; i < p.size(); ++i) {
     if (!p[i].empty() && p[i].front() == ':') {
       if (s[i].empty()) return false;
-    } else if (!EqualNoCase(p[i], s[i])) {
+    } else if (!util::EqualsIgnoreCase(p[i], s[i])) {
       return false;
     }
   }
@@ -109,7 +98,7 @@ Response Router::Handle(Request& request) const {
       case Entry::Kind::kPrefix: {
         std::string_view path = request.path;
         if (path.size() >= e.pattern.size() &&
-            EqualNoCase(path.substr(0, e.pattern.size()), e.pattern)) {
+            util::EqualsIgnoreCase(path.substr(0, e.pattern.size()), e.pattern)) {
           return e.handler(request);
         }
         break;

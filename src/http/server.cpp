@@ -31,6 +31,7 @@
 #include "http/request_log.hpp"
 #include "http/websocket_upgrade.hpp"
 #include "http/worker_pool.hpp"
+#include "util/strings.hpp"
 
 namespace http {
 namespace {
@@ -40,17 +41,10 @@ namespace bhttp = boost::beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // The WebSocket endpoint path: "/ws" in any case, with or without a trailing "/".
 bool IsWebSocketPath(std::string_view path) {
   if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  return EqualNoCase(path, "/ws");
+  return util::EqualsIgnoreCase(path, "/ws");
 }
 
 std::string_view View(boost::beast::string_view s) { return {s.data(), s.size()}; }
@@ -151,7 +145,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return OnReadError(ec);
     if (parser_->is_done()) return OnRequest();
     stream_.expires_after(kTransferTimeout);
-    if (EqualNoCase(View(parser_->get()[bhttp::field::expect]), "100-continue")) {
+    if (util::EqualsIgnoreCase(View(parser_->get()[bhttp::field::expect]), "100-continue")) {
       net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
                        [self = shared_from_this()](beast::error_code e, std::size_t) {
                          if (e) return self->Close();
@@ -251,8 +245,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (reason != "Unknown") res_.reason(boost::beast::string_view(reason.data(), reason.size()));
     for (const auto& [name, value] : response.headers) {
       // Framing is ours to decide.
-      if (EqualNoCase(name, "Content-Length") || EqualNoCase(name, "Transfer-Encoding") ||
-          EqualNoCase(name, "Connection")) {
+      if (util::EqualsIgnoreCase(name, "Content-Length") ||
+          util::EqualsIgnoreCase(name, "Transfer-Encoding") ||
+          util::EqualsIgnoreCase(name, "Connection")) {
         continue;
       }
       res_.insert(boost::beast::string_view(name), boost::beast::string_view(value));

@@ -1,32 +1,20 @@
 #include "http/static_files.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 #include <vector>
+
+#include "http/query.hpp"
+#include "util/strings.hpp"
 
 namespace http {
 namespace fs = std::filesystem;
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) !=
-        std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  }
-  return true;
+  return s.size() >= prefix.size() && util::EqualsIgnoreCase(s.substr(0, prefix.size()), prefix);
 }
 
 bool IsInside(const fs::path& root, const fs::path& p) {
@@ -38,31 +26,10 @@ bool IsInside(const fs::path& root, const fs::path& p) {
   return true;
 }
 
-// Percent-decodes a path; nullopt for a broken escape. "+" stays "+" in paths.
-std::optional<std::string> DecodePath(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] != '%') {
-      out += path[i];
-      continue;
-    }
-    if (i + 2 >= path.size()) return std::nullopt;
-    int hi = HexValue(path[i + 1]);
-    int lo = HexValue(path[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string_view ContentTypeFor(std::string_view extension) {
-  std::string ext(extension);
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string ext = util::ToLower(extension);
   static const std::unordered_map<std::string, std::string_view> kTypes = {
       {".html", "text/html; charset=utf-8"},
       {".htm", "text/html; charset=utf-8"},
@@ -113,7 +80,8 @@ std::optional<fs::path> StaticFiles::Resolve(std::string_view path) const {
   std::string_view rest = path.substr(prefix_.size());
   if (prefix_.back() != '/' && !rest.empty() && rest.front() != '/') return std::nullopt;
 
-  auto decoded = DecodePath(rest);
+  // "+" stays "+" in paths; a broken escape finds no file.
+  auto decoded = PercentDecodePath(rest);
   if (!decoded) return std::nullopt;
   // Separators and dots that arrive encoded are judged after decoding, so "%2e%2e%2f"
   // is the same dot-dot as "../".

@@ -12,6 +12,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "api/access_validation.hpp"
 #include "config/config.hpp"
 #include "inventory/ostrel_client.hpp"
 #include "log/log.hpp"
@@ -29,11 +30,6 @@ using nlohmann::json;
 constexpr const char* kViewPermission = "equipment_documentation.view";
 constexpr const char* kEditPermission = "equipment_documentation.edit";
 constexpr const char* kCreatePermission = "equipment_documentation.create";
-
-std::string ActingUser(const http::Request& c) {
-  auto it = c.locals.find("userId");
-  return it == c.locals.end() ? std::string() : it->second;
-}
 
 std::string DocumentationFolder(const std::string& documentationId) {
   return config::Cfg().FolderPaths.PublicStatic + "/equipmentdocumentation/" + documentationId;
@@ -77,7 +73,7 @@ std::optional<std::string> SaveImage(const std::string& folder, std::string_view
 }  // namespace
 
 http::Response GetEquipmentDocumentations(http::Request& c) {
-  std::string userId = ActingUser(c);
+  std::string userId = api::ActingUserId(c);
   if (!permissions::HasPermission(userId, kViewPermission)) return http::Response::Status(401);
   EquipmentRequest params;
   if (!http::ParamsParserHelper(c, params)) return http::Response::Status(400);
@@ -126,7 +122,7 @@ http::Response GetEquipmentDocumentations(http::Request& c) {
 }
 
 http::Response CreateEquipmentDocumentation(http::Request& c) {
-  std::string userId = ActingUser(c);
+  std::string userId = api::ActingUserId(c);
   if (!permissions::HasPermission(userId, kCreatePermission)) return http::Response::Status(401);
   CreateEquipmentDocumentationRequest body;
   if (!http::BodyParserHelper(c, body)) return http::Response::Status(400);
@@ -177,7 +173,7 @@ http::Response CreateEquipmentDocumentation(http::Request& c) {
 }
 
 http::Response GetEquipmentDocumentation(http::Request& c) {
-  std::string userId = ActingUser(c);
+  std::string userId = api::ActingUserId(c);
   if (!permissions::HasPermission(userId, kViewPermission)) return http::Response::Status(401);
   GetDocumentationEquipmentRequest params;
   if (!http::ParamsParserHelper(c, params)) return http::Response::Status(400);
@@ -195,7 +191,7 @@ http::Response GetEquipmentDocumentation(http::Request& c) {
 }
 
 http::Response EditEquipmentDocumentation(http::Request& c) {
-  std::string userId = ActingUser(c);
+  std::string userId = api::ActingUserId(c);
   if (!permissions::HasPermission(userId, kEditPermission)) return http::Response::Status(401);
   EditEquipmentDocumentationRequest body;
   if (!http::BodyParserHelper(c, body)) return http::Response::Status(400);

@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "log/console.hpp"
+#include "util/strings.hpp"
 
 namespace logging {
 
@@ -24,13 +25,6 @@ bool IsSchemeChar(char c, bool first) {
   if (std::isalpha(static_cast<unsigned char>(c))) return true;
   if (first) return false;
   return std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 size_t CollectAnswer(char* data, size_t size, size_t count, void* user) {
@@ -79,7 +73,7 @@ util::Result<LogManagerTarget> ParseLogManagerUrl(std::string_view url) {
   bool has_scheme = sep != std::string_view::npos && sep > 0;
   for (size_t i = 0; has_scheme && i < sep; ++i) has_scheme = IsSchemeChar(url[i], i == 0);
   if (has_scheme) {
-    scheme = Lower(url.substr(0, sep));
+    scheme = util::ToLower(url.substr(0, sep));
     rest = url.substr(sep + 3);
   }
   if (scheme != "http" && scheme != "https") {

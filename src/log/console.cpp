@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <spdlog/details/log_msg.h>
 
+#include "util/strings.hpp"
+
 namespace logging {
 
 namespace {
@@ -22,35 +24,6 @@ std::string_view LevelColour(spdlog::level::level_enum level) {
     case spdlog::level::critical: return "\x1b[1;31m";
     default: return "";
   }
-}
-
-// Length of the valid UTF-8 sequence starting at text[i], or 0 when the byte there does not
-// start one (stray continuation bytes, overlong forms, surrogates, values above U+10FFFF).
-size_t ValidUtf8Length(std::string_view text, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char b0 = byte(i);
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > text.size()) return 0;
-  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (size_t k = 2; k < len; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return len;
 }
 
 std::string Clock(std::chrono::system_clock::time_point time) {
@@ -117,7 +90,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    size_t len = ValidUtf8Length(text, i);
+    size_t len = util::Utf8SequenceLength(text, i);
     if (len == 0) {
       out += "\\ufffd";  // one replacement per bad byte, so nothing after it is swallowed
       ++i;

@@ -123,7 +123,7 @@ http::Response AddNotification(http::Request& c) {
 http::Response GetNotifications(http::Request& c) {
   util::PageQuery query;
   if (!http::QueryParserHelper(c, query)) return http::Response::Status(400);
-  const std::string& userId = c.locals[api::kUserIdLocal];
+  const std::string userId = api::ActingUserId(c);
 
   ordered_json list = ordered_json::array();
   for (const auto& n : GetNotifications(query, userId)) list.push_back(store::ToJson(n));

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "grouptasks/catalogue_cache.hpp"
+#include "util/strings.hpp"
 
 namespace permissions {
 namespace {
@@ -45,40 +46,6 @@ char32_t LowerCodePoint(char32_t c) {
   return c;
 }
 
-// Decodes one strict UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
-std::size_t Decode(std::string_view s, std::size_t i, char32_t& out) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    out = c;
-    return 1;
-  }
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    out = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    out = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    out = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size() || b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if (k > 1 && (b(i + k) < 0x80 || b(i + k) > 0xBF)) return 0;
-    out = (out << 6) | (b(i + k) & 0x3F);
-  }
-  return n;
-}
-
 void Encode(char32_t c, std::string& out) {
   if (c < 0x80) {
     out += static_cast<char>(c);
@@ -104,7 +71,7 @@ std::string LowerCategory(std::string_view category) {
   out.reserve(category.size());
   for (std::size_t i = 0; i < category.size();) {
     char32_t c = 0;
-    std::size_t n = Decode(category, i, c);
+    std::size_t n = util::DecodeUtf8(category, i, c);
     if (n == 0) {
       Encode(0xFFFD, out);
       ++i;

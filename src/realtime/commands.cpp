@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <spdlog/spdlog.h>
+
 namespace realtime {
 namespace {
 
@@ -308,20 +310,35 @@ std::optional<std::uint8_t> TruncateToUint8(const json& value) {
   return std::nullopt;
 }
 
+bool HasValue(const json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && !it->is_null();
+}
+
+std::optional<std::string> BodyString(const json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::uint8_t> BodyStepNumber(const json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || !it->is_number()) return std::nullopt;
+  return TruncateToUint8(*it);
+}
+
+void LogDroppedForType(const CommandContext& ctx, std::string_view key) {
+  spdlog::debug("Command {} ignored: Body key {} has the wrong type", ctx.Message.Cmd, key);
+}
+
 std::optional<RequiredPermission> PermissionFor(const CommandSpec& spec, const json& body) {
   switch (spec.Permission.Kind) {
     case PK::None:
       return std::nullopt;
     case PK::Static:
       return RequiredPermission{spec.Permission.Name, std::nullopt};
-    case PK::Category: {
-      std::string category;
-      if (body.is_object()) {
-        auto it = body.find("category");
-        if (it != body.end() && it->is_string()) category = it->get<std::string>();
-      }
-      return RequiredPermission{spec.Permission.Name, std::move(category)};
-    }
+    case PK::Category:
+      return RequiredPermission{spec.Permission.Name, BodyString(body, "category").value_or("")};
   }
   return std::nullopt;
 }

@@ -175,6 +175,18 @@ struct CommandContext {
 };
 using CommandHandler = std::function<void(CommandContext&)>;
 
+// Body values as handlers read them. The hub has checked the keys' types already; these only
+// keep a handler from throwing should a row ever change. A non-object value has no keys.
+// Present and not null.
+bool HasValue(const nlohmann::json& object, const char* key);
+// The string under `key`; nothing when it is missing or not a string.
+std::optional<std::string> BodyString(const nlohmann::json& body, const char* key);
+// The 8-bit step number under `key` (see TruncateToUint8); nothing when it is missing, not a
+// number or out of range.
+std::optional<std::uint8_t> BodyStepNumber(const nlohmann::json& body, const char* key);
+// The debug line of a handler that drops its command because `key` has the wrong type.
+void LogDroppedForType(const CommandContext& ctx, std::string_view key);
+
 // The one place where each received command is wired to its function. The hub fills it at
 // start-up and asks for the handler after the type and permission checks.
 class CommandHandlers {

@@ -15,34 +15,6 @@ namespace {
 
 using nlohmann::json;
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there starts none.
-std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k) {
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  }
-  return n;
-}
-
 std::optional<unsigned> Hex4(std::string_view s, std::size_t i) {
   if (i + 4 > s.size()) return std::nullopt;
   unsigned v = 0;
@@ -80,7 +52,7 @@ std::optional<std::string> RepairText(std::string_view s) {
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      std::size_t n = Utf8SequenceLength(s, i);
+      std::size_t n = util::Utf8SequenceLength(s, i);
       if (n == 0) {
         replace(i, 1, "\xEF\xBF\xBD");
         n = 1;

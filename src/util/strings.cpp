@@ -8,34 +8,6 @@ bool IsSpaceAscii(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
-std::size_t SequenceLength(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k) {
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  }
-  return n;
-}
-
 }  // namespace
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
@@ -58,10 +30,50 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+std::size_t DecodeUtf8(std::string_view s, std::size_t i, char32_t& code_point) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) {
+    code_point = c;
+    return 1;
+  }
+  std::size_t n;
+  char32_t value;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    value = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    value = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    value = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;  // at most U+10FFFF
+  } else {
+    return 0;
+  }
+  if (i + n > s.size() || b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if (k > 1 && (b(i + k) < 0x80 || b(i + k) > 0xBF)) return 0;
+    value = (value << 6) | (b(i + k) & 0x3F);
+  }
+  code_point = value;
+  return n;
+}
+
+std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
+  char32_t ignored;
+  return DecodeUtf8(s, i, ignored);
+}
+
 std::size_t Utf8Length(std::string_view s) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < s.size(); ++count) {
-    std::size_t n = SequenceLength(s, i);
+    std::size_t n = Utf8SequenceLength(s, i);
     i += n == 0 ? 1 : n;
   }
   return count;
@@ -69,7 +81,7 @@ std::size_t Utf8Length(std::string_view s) {
 
 bool IsValidUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = SequenceLength(s, i);
+    std::size_t n = Utf8SequenceLength(s, i);
     if (n == 0) return false;
     i += n;
   }

@@ -14,5 +14,11 @@ std::string_view Trim(std::string_view s);
 std::size_t Utf8Length(std::string_view s);
 // Strict UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
 bool IsValidUtf8(std::string_view s);
+// Length (1 to 4) of the strict UTF-8 sequence at s[i] (i < s.size()), or 0 when the byte there
+// starts none: stray continuation bytes, overlong forms, surrogates, values above U+10FFFF, or a
+// sequence cut short.
+std::size_t Utf8SequenceLength(std::string_view s, std::size_t i);
+// Same, and sets `code_point` to the decoded value when the length is not 0.
+std::size_t DecodeUtf8(std::string_view s, std::size_t i, char32_t& code_point);
 
 }  // namespace util

@@ -14,10 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "store/database.hpp"
-#include "support/fake_log_manager.hpp"
-#include "support/http_client.hpp"
-#include "support/server_process.hpp"
-#include "support/test_database.hpp"
+#include "support/accounts.hpp"
+#include "support/suite_server.hpp"
+#include "support/tabs.hpp"
 #include "support/ws_client.hpp"
 #include "util/base64.hpp"
 #include "util/password.hpp"
@@ -28,114 +27,26 @@ namespace accounts_test {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-inline bool PollFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
+using test_support::CountOf;
+using test_support::PollFor;
 
-inline std::size_t CountOf(const std::string& haystack, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
-  return n;
-}
+using Tab = test_support::Tab;
 
-// One browser tab: its own WebSocket connection on one session.
-struct Tab {
-  std::string name;  // for failure messages
-  std::unique_ptr<test_support::WsClient> ws;
-  int closeCode = 0;  // of the close frame, once one arrived
-  bool ended = false;
-
-  void Send(int cmd, const json& body) {
-    auto st = ws->SendText(json{{"Cmd", cmd}, {"Body", body}}.dump());
-    ASSERT_TRUE(st) << name << ": " << st.error().message;
-  }
-
-  // One frame; nothing when the time ran out or the connection ended.
-  std::optional<json> receiveOne(std::chrono::milliseconds timeout) {
-    if (ended) return std::nullopt;
-    auto frame = ws->Receive(timeout);
-    if (!frame) return std::nullopt;
-    if (frame->IsClose()) {
-      closeCode = frame->CloseCode();
-      ended = true;
-      return std::nullopt;
-    }
-    if (frame->opcode != 1) return json::object();
-    return json::parse(frame->payload, nullptr, false);
-  }
-
-  // The body of the next message with `cmd`; other messages are skipped.
-  std::optional<json> Next(int cmd, std::chrono::milliseconds timeout = 5s) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (!ended && std::chrono::steady_clock::now() < until) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      auto message = receiveOne(std::max(left, 1ms));
-      if (message && message->is_object() && message->value("Cmd", -1) == cmd) return (*message)["Body"];
-    }
-    return std::nullopt;
-  }
-
-  // True when no message with `cmd` arrives within `window`.
-  bool Quiet(int cmd, std::chrono::milliseconds window = 400ms) { return !Next(cmd, window).has_value(); }
-
-  // Reads until the close frame; its code (0 when none came in time).
-  int WaitForClose(std::chrono::milliseconds timeout = 5s) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (!ended && std::chrono::steady_clock::now() < until) (void)receiveOne(200ms);
-    return closeCode;
-  }
-
-  // Drops what has arrived until the line is silent for a moment.
-  void Drain() {
-    while (!ended && receiveOne(250ms)) {
-    }
-  }
-};
-
-class AccountsServer : public testing::Test {
+class AccountsServer : public test_support::SuiteServer {
  protected:
-  static constexpr const char* kAdminPassword = "admin-password-1";  // ServerProcess::BaseEnv
+  static constexpr const char* kAdminPassword = test_support::kAdminPassword;
 
   static void SetUpTestSuite() {
-    db_ = test_support::TestDatabase::Create().release();
-    if (db_ == nullptr) return;
-    logManager_ = new test_support::FakeLogManager();
-    server_ = new test_support::ServerProcess();
-    port_ = test_support::FreePort();
-    auto env = test_support::ServerProcess::BaseEnv(db_->host, db_->port, db_->user, db_->password, db_->database,
-                                                    port_);
-    env["LOG_MANAGER_SERVER_URL"] = logManager_->Url();
-    env["DEBUG"] = "true";
-    server_->WriteEnvFile(env);
-    started_ = server_->StartAndWaitForPort(port_);
-    auto opened = store::Database::Open(db_->Settings());
-    if (opened) store_ = opened->release();
+    StartServer({.env = {{"DEBUG", "true"}}});
     if (store_ != nullptr) {
       auto admin = store_->First<store::User>("username = ?", {"admin"});
       if (admin) admin_ = *admin;
     }
   }
 
-  static void TearDownTestSuite() {
-    delete store_;
-    delete server_;
-    delete logManager_;
-    delete db_;
-    store_ = nullptr;
-    server_ = nullptr;
-    logManager_ = nullptr;
-    db_ = nullptr;
-  }
-
   void SetUp() override {
-    if (db_ == nullptr) GTEST_SKIP() << test_support::TestDatabase::kSkipReason;
-    ASSERT_TRUE(started_) << server_->Stderr();
-    ASSERT_NE(store_, nullptr);
+    SuiteServer::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_FALSE(admin_.Id.empty());
   }
 
@@ -147,47 +58,23 @@ class AccountsServer : public testing::Test {
     }
   }
 
-  static store::Database& Store() { return *store_; }
   static const store::User& Admin() { return admin_; }
-  static std::string Stderr() { return server_->Stderr(); }
 
   // A role placed after all others.
   static std::string MakeRole(const std::vector<std::string>& permissions, std::string displayName = "") {
-    store::Role role;
-    role.Id = util::NewUuidV4();
-    role.DisplayName = displayName.empty() ? "Role " + role.Id.substr(0, 8) : std::move(displayName);
-    auto max = Store().AggregateInt<store::Role>("MAX(sorting_order)");
-    role.SortingOrder = max && *max ? **max + 1 : 0;
-    EXPECT_TRUE(Store().Insert(role));
-    for (const auto& p : permissions) EXPECT_TRUE(Store().Insert(store::RolePermission{role.Id, p}));
-    return role.Id;
+    return test_support::MakeRole(Store(), permissions, {.displayName = std::move(displayName), .sortLast = true});
   }
 
   static store::User MakeUser(const std::string& password, const std::string& roleId) {
-    store::User user;
-    user.Id = util::NewUuidV4();
-    user.RoleId = roleId;
-    user.Username = "u" + user.Id.substr(0, 8);
-    user.Email = user.Username + "@example.test";
-    auto hash = util::HashPassword(password);
-    EXPECT_TRUE(hash);
-    user.Password = hash ? *hash : "";
-    EXPECT_TRUE(Store().Insert(user));
-    return user;
+    return test_support::MakeUser(Store(), roleId, {.password = password});
   }
 
   static test_support::HttpResponse Login(const std::string& username, const std::string& password) {
-    json body = {{"Username", username}, {"Password", util::Base64Encode(password)}};
-    auto r = test_support::Fetch(static_cast<std::uint16_t>(port_), "POST", "/v1/user/auth/login",
-                                 {{"Content-Type", "application/json"}}, body.dump());
-    return r ? *r : test_support::HttpResponse{};
+    return test_support::Login(Port(), username, password);
   }
 
   static std::string LoginToken(const std::string& username, const std::string& password) {
-    auto r = Login(username, password);
-    EXPECT_EQ(r.status, 200) << r.body;
-    auto j = json::parse(r.body, nullptr, false);
-    return j.is_object() && j.contains("Session") ? j["Session"].get<std::string>() : "";
+    return test_support::SessionOf(Login(username, password));
   }
 
   // A new tab on a new session of the user, subscribed to `topic` when it is not empty.
@@ -196,7 +83,7 @@ class AccountsServer : public testing::Test {
     Tab tab;
     tab.name = name;
     std::string token = LoginToken(username, password);
-    auto ws = test_support::WsClient::Connect("127.0.0.1", static_cast<std::uint16_t>(port_), "/ws?auth=" + token);
+    auto ws = test_support::ConnectTab(Port(), token);
     EXPECT_TRUE(ws) << name << ": " << (ws ? "" : ws.error().message);
     if (!ws) return tab;
     tab.ws = std::make_unique<test_support::WsClient>(std::move(*ws));
@@ -217,6 +104,7 @@ class AccountsServer : public testing::Test {
     for (Tab* t : tabs) t->Drain();
   }
 
+  // Every occurrence counts, also several in one request.
   static std::size_t AuditCount(const std::string& text) {
     std::size_t n = 0;
     for (const auto& body : logManager_->Bodies()) n += CountOf(body, text);
@@ -226,13 +114,7 @@ class AccountsServer : public testing::Test {
     return PollFor([&] { return AuditCount(text) > 0; });
   }
 
-  static inline test_support::TestDatabase* db_ = nullptr;
-  static inline test_support::FakeLogManager* logManager_ = nullptr;
-  static inline test_support::ServerProcess* server_ = nullptr;
-  static inline store::Database* store_ = nullptr;
   static inline store::User admin_;
-  static inline int port_ = 0;
-  static inline bool started_ = false;
 };
 
 }  // namespace accounts_test

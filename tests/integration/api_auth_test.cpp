@@ -1,7 +1,6 @@
 // Sign-in, sign-out and the access validation of /v1, against the real binary: sessions are
 // stored by digest, API keys are counted, lose their use with the permission, and every refusal
 // is a bare 401.
-#include <cctype>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -14,10 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "store/database.hpp"
-#include "support/fake_log_manager.hpp"
-#include "support/http_client.hpp"
-#include "support/server_process.hpp"
-#include "support/test_database.hpp"
+#include "support/accounts.hpp"
+#include "support/suite_server.hpp"
 #include "util/base64.hpp"
 #include "util/password.hpp"
 #include "util/time.hpp"
@@ -27,126 +24,37 @@
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::FakeLogManager;
+using test_support::FlipFirstLetterCase;
+using test_support::Headers;
 using test_support::HttpResponse;
-using test_support::ServerProcess;
-using test_support::TestDatabase;
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using test_support::PollFor;
 
 constexpr const char* kApiKeysPermission = "user_profile.api_keys";
 
-bool PollFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
-// The token with the case of its first letter changed.
-std::string FlipFirstLetterCase(std::string token) {
-  for (char& ch : token) {
-    if (std::isalpha(static_cast<unsigned char>(ch))) {
-      ch = std::isupper(static_cast<unsigned char>(ch)) ? static_cast<char>(std::tolower(ch))
-                                                         : static_cast<char>(std::toupper(ch));
-      break;
-    }
-  }
-  return token;
-}
-
 // One server and database for the whole suite; each test makes its own users.
-class ApiAuth : public testing::Test {
+class ApiAuth : public test_support::SuiteServer {
  protected:
-  static void SetUpTestSuite() {
-    db_ = TestDatabase::Create().release();
-    if (db_ == nullptr) return;
-    logManager_ = new FakeLogManager();
-    server_ = new ServerProcess();
-    port_ = test_support::FreePort();
-    auto env = ServerProcess::BaseEnv(db_->host, db_->port, db_->user, db_->password, db_->database, port_);
-    env["LOG_MANAGER_SERVER_URL"] = logManager_->Url();
-    server_->WriteEnvFile(env);
-    started_ = server_->StartAndWaitForPort(port_);
-    auto opened = store::Database::Open(db_->Settings());
-    if (opened) store_ = opened->release();
-  }
-
-  static void TearDownTestSuite() {
-    delete store_;
-    delete server_;
-    delete logManager_;
-    delete db_;
-    store_ = nullptr;
-    server_ = nullptr;
-    logManager_ = nullptr;
-    db_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (db_ == nullptr) GTEST_SKIP() << TestDatabase::kSkipReason;
-    ASSERT_TRUE(started_) << server_->Stderr();
-    ASSERT_NE(store_, nullptr);
-  }
-
-  static store::Database& Store() { return *store_; }
-
-  static HttpResponse Call(std::string_view method, std::string_view target, const Headers& headers = {},
-                           std::string_view body = {}) {
-    auto r = test_support::Fetch(static_cast<std::uint16_t>(port_), method, target, headers, body);
-    EXPECT_TRUE(r) << (r ? "" : r.error().message);
-    return r ? *r : HttpResponse{};
-  }
+  static void SetUpTestSuite() { StartServer(); }
 
   // A role holding `permissions`; returns its id.
   static std::string MakeRole(const std::vector<std::string>& permissions) {
-    store::Role role;
-    role.Id = util::NewUuidV4();
-    role.DisplayName = "Role " + role.Id.substr(0, 8);
-    EXPECT_TRUE(Store().Insert(role));
-    for (const auto& p : permissions) EXPECT_TRUE(Store().Insert(store::RolePermission{role.Id, p}));
-    return role.Id;
+    return test_support::MakeRole(Store(), permissions);
   }
 
   static store::User MakeUser(const std::string& password, bool deactivated = false,
                               const std::vector<std::string>& permissions = {}) {
-    store::User user;
-    user.Id = util::NewUuidV4();
-    user.RoleId = MakeRole(permissions);
-    user.Username = "u" + user.Id.substr(0, 8);
-    user.Email = user.Username + "@example.test";
-    auto hash = util::HashPassword(password);
-    EXPECT_TRUE(hash);
-    user.Password = hash ? *hash : "";
-    user.Deactivated = deactivated;
-    EXPECT_TRUE(Store().Insert(user));
-    return user;
+    return test_support::MakeUser(Store(), MakeRole(permissions), {.password = password, .deactivated = deactivated});
   }
 
-  static store::UserApiKey MakeApiKey(const std::string& userId) {
-    store::UserApiKey key;
-    key.Id = util::NewUuidV4();
-    key.Token = *util::GenerateSession();
-    key.UserId = userId;
-    key.Name = "script";
-    EXPECT_TRUE(Store().Insert(key));
-    return key;
-  }
+  static store::UserApiKey MakeApiKey(const std::string& userId) { return test_support::MakeApiKey(Store(), userId); }
 
   static HttpResponse Login(const std::string& username, const std::string& password,
                             const Headers& extra = {}) {
-    Headers headers = {{"Content-Type", "application/json"}};
-    headers.insert(headers.end(), extra.begin(), extra.end());
-    nlohmann::json body = {{"Username", username}, {"Password", util::Base64Encode(password)}};
-    return Call("POST", "/v1/user/auth/login", headers, body.dump());
+    return test_support::Login(Port(), username, password, extra);
   }
 
   static std::string LoginToken(const store::User& user, const std::string& password) {
-    auto r = Login(user.Username, password);
-    EXPECT_EQ(r.status, 200) << r.body;
-    auto j = nlohmann::json::parse(r.body, nullptr, false);
-    return j.is_object() && j.contains("Session") ? j["Session"].get<std::string>() : "";
+    return test_support::SessionOf(Login(user.Username, password));
   }
 
   // A validated route that changes nothing for an unknown handle.
@@ -154,27 +62,11 @@ class ApiAuth : public testing::Test {
     return Call("DELETE", "/v1/user/session/" + util::NewUuidV4(), headers);
   }
 
-  static std::size_t AuditCount(const std::string& text) {
-    std::size_t n = 0;
-    for (const auto& body : logManager_->Bodies()) n += body.find(text) != std::string::npos ? 1 : 0;
-    return n;
-  }
-  static bool WaitForAudit(const std::string& text) {
-    return PollFor([&] { return AuditCount(text) > 0; });
-  }
-
   static std::optional<store::UserApiKey> ReadKey(const std::string& id) {
     auto key = Store().First<store::UserApiKey>("id = ?", {id});
     if (!key) return std::nullopt;
     return *key;
   }
-
-  static inline TestDatabase* db_ = nullptr;
-  static inline FakeLogManager* logManager_ = nullptr;
-  static inline ServerProcess* server_ = nullptr;
-  static inline store::Database* store_ = nullptr;
-  static inline int port_ = 0;
-  static inline bool started_ = false;
 };
 
 TEST_F(ApiAuth, LoginRefusalsAndTheirConsoleLines) {

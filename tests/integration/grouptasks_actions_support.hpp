@@ -26,38 +26,14 @@
 #include "store/database.hpp"
 #include "support/fake_log_manager.hpp"
 #include "support/test_database.hpp"
+#include "support/recording_connection.hpp"
 
 namespace grouptasks_test {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-class RecordingConnection final : public realtime::Connection {
- public:
-  util::Status QueueText(std::shared_ptr<const std::string> frame) override {
-    std::lock_guard lock(mu_);
-    frames_.push_back(json::parse(*frame));
-    return {};
-  }
-  util::Status QueueClose(std::uint16_t) override { return {}; }
-  std::vector<json> Frames() {
-    std::lock_guard lock(mu_);
-    return frames_;
-  }
-  std::vector<int> Cmds() {
-    std::vector<int> out;
-    for (const auto& f : Frames()) out.push_back(f["Cmd"].get<int>());
-    return out;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    frames_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<json> frames_;
-};
+using test_support::RecordingConnection;
 
 inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
   auto end = std::chrono::steady_clock::now() + timeout;

@@ -147,7 +147,8 @@ TEST_F(StepActions, NothingChangesWhileAChainOfTheGroupTaskRuns) {
     auto rows = store::DB().Find<store::GroupTaskSteps>({"group_tasks_id = ?", {"gt-busy"}});
     if (!rows || rows->empty()) return false;
     row = rows->front();
-    return true;
+    // The working folder is made after the run's opening messages went out.
+    return std::filesystem::is_directory(Running() + "gt-busy");
   }));
   auto& tab = Listen("watcher", "/group-tasks/Act");
 

@@ -24,6 +24,7 @@
 #include "realtime/socket_client.hpp"
 #include "store/database.hpp"
 #include "support/test_database.hpp"
+#include "support/recording_connection.hpp"
 #include "util/strings.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
@@ -38,24 +39,7 @@ using test_support::TestDatabase;
 constexpr const char* kCategory = "runner";
 constexpr const char* kUser = "runner-test-user";
 
-// Records every frame the fan-out queues for it.
-class RecordingConnection final : public realtime::Connection {
- public:
-  util::Status QueueText(std::shared_ptr<const std::string> frame) override {
-    std::lock_guard lock(mu_);
-    frames_.push_back(json::parse(*frame));
-    return {};
-  }
-  util::Status QueueClose(std::uint16_t) override { return {}; }
-  std::vector<json> Frames() const {
-    std::lock_guard lock(mu_);
-    return frames_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<json> frames_;
-};
+using test_support::RecordingConnection;
 
 bool PollFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
   auto until = std::chrono::steady_clock::now() + timeout;

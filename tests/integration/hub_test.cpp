@@ -2,7 +2,6 @@
 // checks and presence, the command pipeline (decode, type check, permission, execution) and the
 // inline commands "create role" and "subscribe".
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -16,10 +15,9 @@
 
 #include "realtime/commands.hpp"
 #include "store/database.hpp"
-#include "support/fake_log_manager.hpp"
-#include "support/http_client.hpp"
-#include "support/server_process.hpp"
-#include "support/test_database.hpp"
+#include "support/accounts.hpp"
+#include "support/suite_server.hpp"
+#include "support/tabs.hpp"
 #include "support/ws_client.hpp"
 #include "util/time.hpp"
 #include "util/token.hpp"
@@ -29,49 +27,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using test_support::FakeLogManager;
-using test_support::ServerProcess;
-using test_support::TestDatabase;
+using test_support::FlipFirstLetterCase;
+using test_support::Headers;
+using test_support::PollFor;
+using test_support::ReceiveCmd;
 using test_support::WsClient;
 using test_support::WsFrame;
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // How long a test waits to be sure that nothing arrives; the hub answers in milliseconds.
 constexpr auto kQuiet = 400ms;
-
-bool PollFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
-std::string FlipFirstLetterCase(std::string token) {
-  for (char& ch : token) {
-    if (std::isalpha(static_cast<unsigned char>(ch))) {
-      ch = std::isupper(static_cast<unsigned char>(ch)) ? static_cast<char>(std::tolower(ch))
-                                                         : static_cast<char>(std::toupper(ch));
-      break;
-    }
-  }
-  return token;
-}
-
-// The next text frame with this Cmd, skipping others; nothing when the time runs out.
-std::optional<json> ReceiveCmd(WsClient& ws, int cmd, std::chrono::milliseconds timeout = 5s) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    auto frame = ws.Receive(std::max(left, 1ms));
-    if (!frame) return std::nullopt;
-    if (frame->opcode != 1) continue;
-    json j = json::parse(frame->payload, nullptr, false);
-    if (j.is_object() && j.value("Cmd", -1) == cmd) return j;
-  }
-  return std::nullopt;
-}
 
 // Every text frame's Cmd that arrives within `window`.
 std::vector<int> CmdsWithin(WsClient& ws, std::chrono::milliseconds window = kQuiet) {
@@ -98,39 +62,9 @@ struct Account {
   std::string token;  // the session token as a client holds it
 };
 
-class Hub : public testing::Test {
+class Hub : public test_support::SuiteServer {
  protected:
-  static void SetUpTestSuite() {
-    db_ = TestDatabase::Create().release();
-    if (db_ == nullptr) return;
-    logManager_ = new FakeLogManager();
-    server_ = new ServerProcess();
-    port_ = test_support::FreePort();
-    auto env = ServerProcess::BaseEnv(db_->host, db_->port, db_->user, db_->password, db_->database, port_);
-    env["DEBUG"] = "true";
-    env["LOG_MANAGER_SERVER_URL"] = logManager_->Url();
-    server_->WriteEnvFile(env);
-    started_ = server_->StartAndWaitForPort(port_);
-    auto opened = store::Database::Open(db_->Settings());
-    if (opened) store_ = opened->release();
-  }
-
-  static void TearDownTestSuite() {
-    delete store_;
-    delete server_;
-    delete logManager_;
-    delete db_;
-    store_ = nullptr;
-    server_ = nullptr;
-    logManager_ = nullptr;
-    db_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (db_ == nullptr) GTEST_SKIP() << TestDatabase::kSkipReason;
-    ASSERT_TRUE(started_) << server_->Stderr();
-    ASSERT_NE(store_, nullptr);
-  }
+  static void SetUpTestSuite() { StartServer({.env = {{"DEBUG", "true"}}}); }
 
   void TearDown() override {
     if (server_ == nullptr) return;
@@ -139,8 +73,6 @@ class Hub : public testing::Test {
     std::this_thread::sleep_for(300ms);
   }
 
-  static store::Database& Store() { return *store_; }
-
   static std::string MasterRoleId() {
     auto role = Store().First<store::Role>("master = ?", {true});
     EXPECT_TRUE(role);
@@ -148,38 +80,17 @@ class Hub : public testing::Test {
   }
 
   static std::string MakeRole(const std::vector<std::string>& permissions) {
-    store::Role role;
-    role.Id = util::NewUuidV4();
-    role.DisplayName = "Role " + role.Id.substr(0, 8);
-    EXPECT_TRUE(Store().Insert(role));
-    for (const auto& p : permissions) EXPECT_TRUE(Store().Insert(store::RolePermission{role.Id, p}));
-    return role.Id;
+    return test_support::MakeRole(Store(), permissions);
   }
 
   static store::User MakeUser(const std::string& roleId) {
-    store::User user;
-    user.Id = util::NewUuidV4();
-    user.RoleId = roleId;
-    user.Username = "u" + user.Id.substr(0, 8);
-    user.Email = user.Username + "@example.test";
-    user.Password = "unused";
-    EXPECT_TRUE(Store().Insert(user));
-    return user;
+    return test_support::MakeUser(Store(), roleId, {.passwordHash = "unused"});
   }
 
   // A session stored as the login stores it: by the digest of its token.
   static std::string MakeSession(const std::string& userId, util::Time expiresAt) {
-    auto token = util::GenerateSession();
-    EXPECT_TRUE(token);
-    store::UserSession session;
-    session.Id = util::Sha256Hex(*token);
-    session.IdForDeletion = util::NewUuidV4();
-    session.UserId = userId;
-    session.UserAgent = "hub-test";
-    session.LastUsed = util::Now() - std::chrono::hours(1);
-    session.ExpiresAt = expiresAt;
-    EXPECT_TRUE(Store().Insert(session));
-    return *token;
+    return test_support::MakeSession(Store(), userId, expiresAt,
+                                     {.userAgent = "hub-test", .lastUsed = util::Now() - std::chrono::hours(1)});
   }
 
   static Account MakeAccount(const std::string& roleId) {
@@ -191,7 +102,7 @@ class Hub : public testing::Test {
   static Account Nobody() { return MakeAccount(MakeRole({})); }
 
   static WsClient Open(const std::string& token) {
-    auto ws = WsClient::Connect("127.0.0.1", static_cast<std::uint16_t>(port_), "/ws?auth=" + token);
+    auto ws = test_support::ConnectTab(Port(), token);
     EXPECT_TRUE(ws) << (ws ? "" : ws.error().message);
     if (!ws) throw std::runtime_error("connect failed");
     return std::move(*ws);
@@ -215,28 +126,9 @@ class Hub : public testing::Test {
     return n ? *n : -1;
   }
 
-  static std::size_t AuditCount(const std::string& text) {
-    std::size_t n = 0;
-    for (const auto& body : logManager_->Bodies()) n += body.find(text) != std::string::npos ? 1 : 0;
-    return n;
-  }
-
   static bool StderrHasAfter(std::size_t offset, const std::string& text) {
     return PollFor([&] { return server_->Stderr().find(text, offset) != std::string::npos; });
   }
-
-  static test_support::HttpResponse Call(std::string_view method, std::string_view target, const Headers& headers) {
-    auto r = test_support::Fetch(static_cast<std::uint16_t>(port_), method, target, headers);
-    EXPECT_TRUE(r) << (r ? "" : r.error().message);
-    return r ? *r : test_support::HttpResponse{};
-  }
-
-  static inline TestDatabase* db_ = nullptr;
-  static inline FakeLogManager* logManager_ = nullptr;
-  static inline ServerProcess* server_ = nullptr;
-  static inline store::Database* store_ = nullptr;
-  static inline int port_ = 0;
-  static inline bool started_ = false;
 };
 
 TEST_F(Hub, AccessCheckRefusesWhatIsNotAnUpgradeWithAToken) {

@@ -22,6 +22,7 @@
 #include "support/fake_inventory.hpp"
 #include "support/fake_log_manager.hpp"
 #include "support/server_process.hpp"
+#include "support/capture_sink.hpp"
 
 namespace {
 
@@ -30,27 +31,7 @@ using nlohmann::json;
 using test_support::FakeInventory;
 using test_support::FakeLogManager;
 
-class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  bool Has(const std::string& text) {
-    auto lines = Lines();
-    return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.find(text) != std::string::npos; });
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.push_back(std::string(spdlog::level::to_string_view(msg.level).data()) + "|" +
-                     std::string(msg.payload.data(), msg.payload.size()));
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
+using test_support::CaptureSink;
 
 class InventoryClient : public testing::Test {
  protected:
@@ -96,16 +77,7 @@ class InventoryClient : public testing::Test {
     return c;
   }
 
-  bool WaitForAudit(const std::string& text) {
-    auto until = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < until) {
-      for (const auto& b : logManager_.Bodies()) {
-        if (b.find(text) != std::string::npos) return true;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
+  bool WaitForAudit(const std::string& text) { return logManager_.WaitForBody(text); }
 
   static json Item(std::int64_t part, json notes, const std::string& name) {
     return {{"pk", part * 10}, {"notes", notes}, {"status", 10}, {"part", part},
@@ -172,7 +144,7 @@ TEST_F(InventoryClient, MachinesBadBodyIs400WithoutAskingTheService) {
     auto c = Post(body, type);
     EXPECT_EQ(inventory::GetMachines(c).status, 400) << body;
   }
-  EXPECT_TRUE(sink_->Has("error|Failed to parse body, err: "));
+  EXPECT_TRUE(sink_->AnyContains("error|Failed to parse body, err: "));
   EXPECT_TRUE(ostrel_.Requests().empty());
 }
 
@@ -183,7 +155,7 @@ TEST_F(InventoryClient, MachinesGarbageFromTheServiceIs500) {
     auto c = Post("{}");
     EXPECT_EQ(inventory::GetMachines(c).status, 500) << garbage;
   }
-  EXPECT_TRUE(sink_->Has("error|Failed to unmarshal json, err: "));
+  EXPECT_TRUE(sink_->AnyContains("error|Failed to unmarshal json, err: "));
 
   // No results at all is an empty machine list, not a failure.
   ostrel_.SetStockListBody(R"({"count": 0})");
@@ -202,8 +174,8 @@ TEST_F(InventoryClient, WrongTokenGives401LinesAnd500) {
 
   auto c = Post("{}");
   EXPECT_EQ(inventory::GetMachines(c).status, 500);
-  EXPECT_TRUE(sink_->Has("error|ostrel not authorized, code: 401"));
-  EXPECT_TRUE(sink_->Has("error|Failed to unmarshal json, err: "));
+  EXPECT_TRUE(sink_->AnyContains("error|ostrel not authorized, code: 401"));
+  EXPECT_TRUE(sink_->AnyContains("error|Failed to unmarshal json, err: "));
   EXPECT_TRUE(WaitForAudit("OstrelApiRequestClient err: ostrel not authorized statusCode: 401"));
   for (const auto& line : sink_->Lines()) EXPECT_EQ(line.find("wrong-token"), std::string::npos) << line;
 }
@@ -213,7 +185,7 @@ TEST_F(InventoryClient, UnknownStockItemGives404Lines) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->StatusCode, 404);
   EXPECT_EQ(r->Body, "");
-  EXPECT_TRUE(sink_->Has("error|Ostrel stock item not found, code: 404"));
+  EXPECT_TRUE(sink_->AnyContains("error|Ostrel stock item not found, code: 404"));
   EXPECT_TRUE(WaitForAudit("OstrelApiRequestClient err: ostrel stock item not found statusCode: 404"));
 
   auto c = Thumbnail("12345");
@@ -224,14 +196,14 @@ TEST_F(InventoryClient, UnreachableOrUnusableAddressIs500) {
   UseService("http://127.0.0.1:" + std::to_string(test_support::FreePort()), ostrel_.Token());
   auto c = Post("{}");
   EXPECT_EQ(inventory::GetMachines(c).status, 500);
-  EXPECT_TRUE(sink_->Has("error|Ostrel api request error: "));
+  EXPECT_TRUE(sink_->AnyContains("error|Ostrel api request error: "));
 
   for (std::string base : {"ftp://127.0.0.1", "", "http://[::1"}) {
     UseService(base, ostrel_.Token());
     auto m = Post("{}");
     EXPECT_EQ(inventory::GetMachines(m).status, 500) << base;
   }
-  EXPECT_TRUE(sink_->Has("error|Failed to parse request, err: unsupported protocol scheme \"ftp\""));
+  EXPECT_TRUE(sink_->AnyContains("error|Failed to parse request, err: unsupported protocol scheme \"ftp\""));
 
   // A line break in the token would add a header of its own.
   UseService(ostrel_.Url(), "abc\r\nX-Evil: 1");
@@ -248,8 +220,8 @@ TEST_F(InventoryClient, HangingServiceEndsAtTheTimeLimit) {
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 5s);
-  EXPECT_TRUE(sink_->Has("error|Ostrel api request error: "));
-  EXPECT_TRUE(sink_->Has("timed out"));
+  EXPECT_TRUE(sink_->AnyContains("error|Ostrel api request error: "));
+  EXPECT_TRUE(sink_->AnyContains("timed out"));
 }
 
 TEST_F(InventoryClient, ThumbnailIsRelayedAsPng) {

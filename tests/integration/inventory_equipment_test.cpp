@@ -128,16 +128,7 @@ class Equipment : public testing::Test {
     return rows && !rows->empty() ? rows->front() : store::EquipmentDocumentation{};
   }
 
-  bool WaitForAudit(const std::string& text) {
-    auto until = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < until) {
-      for (const auto& b : logManager_.Bodies()) {
-        if (b.find(text) != std::string::npos) return true;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
+  bool WaitForAudit(const std::string& text) { return logManager_.WaitForBody(text); }
 
   std::unique_ptr<TestDatabase> db_;
   FakeInventory ostrel_;

@@ -13,6 +13,7 @@
 #include "permissions/master_role.hpp"
 #include "store/database.hpp"
 #include "support/test_database.hpp"
+#include "support/capture_sink.hpp"
 #include "util/password.hpp"
 
 namespace permissions {
@@ -20,36 +21,7 @@ namespace {
 
 constexpr const char* kPassword = "first-admin-secret";
 
-// Collects "level|message" lines of the default logger while installed.
-class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  bool Has(const std::string& line) {
-    auto lines = Lines();
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-  bool AnyContains(const std::string& part) {
-    auto lines = Lines();
-    return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.find(part) != std::string::npos; });
-  }
-  void Clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.push_back(std::string(spdlog::level::to_string_view(msg.level).data()) + "|" +
-                     std::string(msg.payload.data(), msg.payload.size()));
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
+using test_support::CaptureSink;
 
 class MasterRole : public ::testing::Test {
  protected:
@@ -122,8 +94,8 @@ TEST_F(MasterRole, FreshDatabaseGetsMasterRoleAndAdminAndSecondStartChangesNothi
   EXPECT_FALSE(admin.Deactivated);
   EXPECT_TRUE(util::CheckPassword(admin.Password, kPassword));
 
-  EXPECT_TRUE(sink_->Has("info|No users found. Master account was created:"));
-  EXPECT_TRUE(sink_->Has("info|Username: admin"));
+  EXPECT_TRUE(sink_->HasLine("info|No users found. Master account was created:"));
+  EXPECT_TRUE(sink_->HasLine("info|Username: admin"));
   EXPECT_FALSE(sink_->AnyContains(kPassword));
   EXPECT_FALSE(sink_->AnyContains(admin.Password));
 
@@ -188,7 +160,7 @@ TEST_F(MasterRole, UnusableInitialPasswordCreatesNoAdminUntilAValidOneIsSet) {
     sink_->Clear();
     ASSERT_TRUE(CreateMasterRoleIfNotExist(bad)) << bad.size();
     EXPECT_EQ(store::DB().Count<store::User>("", {}).value_or(-1), 0) << bad.size();
-    EXPECT_TRUE(sink_->Has(
+    EXPECT_TRUE(sink_->HasLine(
         "error|No users found, but INITIAL_ADMIN_PASSWORD is empty or not 6 to 64 bytes long: no administrator "
         "was created"))
         << bad.size();

@@ -1,29 +1,16 @@
 #include "support/fake_inventory.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
-#include <stdexcept>
 
 namespace test_support {
+
+using fake_http::SendAll;
+
 namespace {
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t");
-  size_t e = s.find_last_not_of(" \t");
-  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
-}
 
 std::string PercentDecode(const std::string& s) {
   std::string out;
@@ -37,14 +24,6 @@ std::string PercentDecode(const std::string& s) {
     }
   }
   return out;
-}
-
-void SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 const char* Reason(int status) {
@@ -67,30 +46,15 @@ struct Connection {
 
 FakeInventory::FakeInventory(std::string token) : token_(std::move(token)) {
   SetStockList(nlohmann::json::array());
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::listen(listen_fd_, 128) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      ::pipe2(wake_fds_, O_CLOEXEC) != 0) {
-    throw std::runtime_error("FakeInventory: cannot listen on 127.0.0.1");
-  }
-  port_ = ntohs(addr.sin_port);
   thread_ = std::thread([this] { Run(); });
 }
 
 FakeInventory::~FakeInventory() {
-  char byte = 1;
-  (void)!::write(wake_fds_[1], &byte, 1);
+  listener_.Wake();
   if (thread_.joinable()) thread_.join();
-  ::close(listen_fd_);
-  ::close(wake_fds_[0]);
-  ::close(wake_fds_[1]);
 }
 
-std::string FakeInventory::Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeInventory::Url() const { return listener_.Url(); }
 
 void FakeInventory::SetStockList(nlohmann::json results) {
   nlohmann::json body = {{"count", results.size()}, {"next", nullptr}, {"previous", nullptr},
@@ -155,8 +119,8 @@ void FakeInventory::Run() {
   std::vector<Connection> conns;
   for (;;) {
     std::vector<pollfd> fds;
-    fds.push_back({wake_fds_[0], POLLIN, 0});
-    fds.push_back({listen_fd_, POLLIN, 0});
+    fds.push_back({listener_.WakeFd(), POLLIN, 0});
+    fds.push_back({listener_.Fd(), POLLIN, 0});
     for (const auto& c : conns) fds.push_back({c.fd, POLLIN, 0});
     ::poll(fds.data(), fds.size(), -1);
     if (fds[0].revents != 0) break;
@@ -173,27 +137,9 @@ void FakeInventory::Run() {
       }
       if (c.answered) continue;
       c.buffer.append(chunk, static_cast<size_t>(n));
-      size_t head_end = c.buffer.find("\r\n\r\n");
-      if (head_end == std::string::npos) continue;
-
-      Received r;
-      std::string head = c.buffer.substr(0, head_end);
-      size_t line_end = head.find("\r\n");
-      std::string request_line = head.substr(0, line_end);
-      size_t sp1 = request_line.find(' ');
-      size_t sp2 = request_line.find(' ', sp1 + 1);
-      r.method = request_line.substr(0, sp1);
-      r.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
-      size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
-      while (pos < head.size()) {
-        size_t end = head.find("\r\n", pos);
-        if (end == std::string::npos) end = head.size();
-        std::string line = head.substr(pos, end - pos);
-        if (size_t colon = line.find(':'); colon != std::string::npos) {
-          r.headers[Lower(Trim(line.substr(0, colon)))] = Trim(line.substr(colon + 1));
-        }
-        pos = end + 2;
-      }
+      auto head = fake_http::ParseHead(c.buffer);
+      if (!head) continue;
+      Received r{std::move(head->method), std::move(head->target), std::move(head->headers)};
       Answer a = Respond(r);
       {
         std::lock_guard lock(mu_);
@@ -212,7 +158,7 @@ void FakeInventory::Run() {
     std::erase_if(conns, [](const Connection& c) { return c.fd < 0; });
 
     if (fds[1].revents & POLLIN) {
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = ::accept4(listener_.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) conns.push_back(Connection{.fd = fd});
     }
   }

@@ -21,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/fake_http.hpp"
+
 namespace test_support {
 
 class FakeInventory {
@@ -62,9 +64,7 @@ class FakeInventory {
   void Run();
 
   std::string token_;
-  int listen_fd_ = -1;
-  int wake_fds_[2] = {-1, -1};
-  int port_ = 0;
+  fake_http::Listener listener_{"FakeInventory"};
 
   mutable std::mutex mu_;
   std::string stockListBody_;                  // guarded by mu_

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_http.hpp"
+
 namespace test_support {
 
 class FakeLogManager {
@@ -39,7 +41,7 @@ class FakeLogManager {
   FakeLogManager(const FakeLogManager&) = delete;
   FakeLogManager& operator=(const FakeLogManager&) = delete;
 
-  int Port() const { return port_; }
+  int Port() const { return listener_.Port(); }
   std::string Url() const;  // "http://127.0.0.1:<port>", without trailing slash
 
   // Applies to connections accepted from now on.
@@ -51,15 +53,16 @@ class FakeLogManager {
   int Connections() const { return connections_; }
   // Waits until at least `count` requests were recorded; false on timeout.
   bool WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
+  // Waits until a recorded body contains `text`; false on timeout.
+  bool WaitForBody(const std::string& text,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
  private:
   void Run();
 
   std::atomic<Mode> mode_;
   std::chrono::milliseconds delay_;
-  int listen_fd_ = -1;
-  int wake_fds_[2] = {-1, -1};
-  int port_ = 0;
+  fake_http::Listener listener_{"FakeLogManager"};
   std::atomic<int> connections_{0};
 
   mutable std::mutex mu_;

@@ -13,6 +13,7 @@
 #include "realtime/registry.hpp"
 #include "realtime/socket_client.hpp"
 #include "util/time.hpp"
+#include "support/recording_connection.hpp"
 
 namespace grouptasks {
 namespace {
@@ -22,23 +23,7 @@ using cache::GroupTaskStepsInput;
 using cache::LockedGroupTaskSteps;
 using nlohmann::json;
 
-class RecordingConnection final : public realtime::Connection {
- public:
-  util::Status QueueText(std::shared_ptr<const std::string> frame) override {
-    std::lock_guard lock(mu_);
-    frames_.push_back(json::parse(*frame));
-    return {};
-  }
-  util::Status QueueClose(std::uint16_t) override { return {}; }
-  std::vector<json> Frames() {
-    std::lock_guard lock(mu_);
-    return frames_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<json> frames_;
-};
+using test_support::RecordingConnection;
 
 // A registered client on `topic` that records what it is sent; unregistered at the end.
 struct Listener {

@@ -11,34 +11,14 @@
 #include "log/audit.hpp"
 #include "log/log.hpp"
 #include "support/fake_log_manager.hpp"
+#include "support/capture_sink.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using test_support::FakeLogManager;
 
-// Collects "level|message" lines; safe to read while the forwarder thread writes.
-class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  size_t Count(const std::string& line) {
-    auto lines = Lines();
-    return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.push_back(std::string(spdlog::level::to_string_view(msg.level).data()) + "|" +
-                     std::string(msg.payload.data(), msg.payload.size()));
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
+using test_support::CaptureSink;
 
 struct Capture {
   std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();

@@ -24,6 +24,7 @@
 #include "realtime/registry.hpp"
 #include "realtime/ws_session.hpp"
 #include "support/ws_client.hpp"
+#include "support/capture_sink.hpp"
 
 namespace {
 
@@ -34,28 +35,7 @@ using test_support::WsClientOptions;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::size_t Count(const std::string& line) {
-    std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line));
-  }
-  std::size_t CountPrefix(const std::string& prefix) {
-    std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::count_if(
-        lines_.begin(), lines_.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.push_back(std::string(spdlog::level::to_string_view(msg.level).data()) + "|" +
-                     std::string(msg.payload.data(), msg.payload.size()));
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
+using test_support::CaptureSink;
 
 struct Seen {
   std::string kind;  // register, message, unregister
