@@ -12,6 +12,7 @@
 #include "realtime/registry.hpp"
 #include "realtime/socket_client.hpp"
 #include "store/database.hpp"
+#include "support/recording_connection.hpp"
 #include "support/test_database.hpp"
 #include "util/time.hpp"
 
@@ -19,37 +20,7 @@ namespace realtime {
 namespace {
 
 // Stands in for a WebSocket session: keeps what would have been written.
-class FakeConnection final : public Connection {
- public:
-  util::Status QueueText(std::shared_ptr<const std::string> frame) override {
-    std::lock_guard lock(mu_);
-    frames_.push_back(*frame);
-    return {};
-  }
-  util::Status QueueClose(std::uint16_t code) override {
-    std::lock_guard lock(mu_);
-    closes_.push_back(code);
-    return {};
-  }
-  std::vector<std::string> Frames() {
-    std::lock_guard lock(mu_);
-    return frames_;
-  }
-  std::vector<std::uint16_t> Closes() {
-    std::lock_guard lock(mu_);
-    return closes_;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    frames_.clear();
-    closes_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> frames_;
-  std::vector<std::uint16_t> closes_;
-};
+using FakeConnection = test_support::RawConnection;
 
 struct Tab {
   std::shared_ptr<FakeConnection> conn;
@@ -116,20 +87,20 @@ TEST_F(Presence, UpdateConnectedUsersCountsConnectionsAndSendsPresenceToUsersTop
   UpdateConnectedUsers("a");
   std::string count = Frame(2, 4);
   nlohmann::ordered_json presenceA = {{"UserId", "a"}, {"ConnectionStatus", 0}, {"LastOnline", util::FormatRfc3339(lastOnline)}};
-  EXPECT_EQ(b1.Frames(), (std::vector<std::string>{count, Frame(39, presenceA)}));
-  EXPECT_EQ(b2.Frames(), (std::vector<std::string>{count}));
-  EXPECT_EQ(b3.Frames(), (std::vector<std::string>{count}));
-  EXPECT_EQ(c1.Frames(), (std::vector<std::string>{count, Frame(39, presenceA)}));
-  EXPECT_NE(b1.Frames().back().find("2024-03-05T14:03:22.125"), std::string::npos);
+  EXPECT_EQ(b1.Texts(), (std::vector<std::string>{count, Frame(39, presenceA)}));
+  EXPECT_EQ(b2.Texts(), (std::vector<std::string>{count}));
+  EXPECT_EQ(b3.Texts(), (std::vector<std::string>{count}));
+  EXPECT_EQ(c1.Texts(), (std::vector<std::string>{count, Frame(39, presenceA)}));
+  EXPECT_NE(b1.Texts().back().find("2024-03-05T14:03:22.125"), std::string::npos);
 
   b1.Clear();
   UpdateConnectedUsers("b");
-  EXPECT_EQ(b1.Frames().back(),
+  EXPECT_EQ(b1.Texts().back(),
             Frame(39, {{"UserId", "b"}, {"ConnectionStatus", 1}, {"LastOnline", "0001-01-01T00:00:00Z"}}));
 
   b1.Clear();
   UpdateConnectedUsers("unknown");
-  EXPECT_EQ(b1.Frames().back(),
+  EXPECT_EQ(b1.Texts().back(),
             Frame(39, {{"UserId", "unknown"}, {"ConnectionStatus", 0}, {"LastOnline", "0001-01-01T00:00:00Z"}}));
 }
 
@@ -160,10 +131,10 @@ TEST_F(Presence, SessionListShowsConnectionStatesWithoutSessionIds) {
 
   // Command 9 goes to the user's profile tabs except the session that caused it.
   UpdateUserSessionsForUser("u", "session-token-hash-1");
-  EXPECT_TRUE(own.Frames().empty());
-  EXPECT_TRUE(elsewhere.Frames().empty());
-  ASSERT_EQ(third.Frames().size(), 1u);
-  auto sent = nlohmann::json::parse(third.Frames()[0]);
+  EXPECT_TRUE(own.Texts().empty());
+  EXPECT_TRUE(elsewhere.Texts().empty());
+  ASSERT_EQ(third.Texts().size(), 1u);
+  auto sent = nlohmann::json::parse(third.Texts()[0]);
   EXPECT_EQ(sent["Cmd"], 9);
   EXPECT_EQ(sent["Body"].size(), 3u);
 
@@ -171,7 +142,7 @@ TEST_F(Presence, SessionListShowsConnectionStatesWithoutSessionIds) {
   Open("w", "sw", "/user-profile");
   auto& w = *tabs_.back().conn;
   UpdateUserSessionsForUser("w", "");
-  EXPECT_EQ(w.Frames(), (std::vector<std::string>{Frame(9, nullptr)}));
+  EXPECT_EQ(w.Texts(), (std::vector<std::string>{Frame(9, nullptr)}));
 }
 
 TEST_F(Presence, CloseAndDeleteEndsConnectionsAndDeletesSessionsEvenWithoutClients) {
@@ -205,9 +176,9 @@ TEST_F(Presence, RoleAudienceIsReadAtSendTime) {
   SendMessageToUsersByRoleId("role-new", {24, "second"});
   SendMessageToUsersByRoleId("", {24, "empty role"});
 
-  EXPECT_EQ(t1.Frames(), (std::vector<std::string>{Frame(24, "second")}));
-  EXPECT_EQ(t2.Frames(), (std::vector<std::string>{Frame(24, "first"), Frame(24, "second")}));
-  EXPECT_TRUE(ghost.Frames().empty());
+  EXPECT_EQ(t1.Texts(), (std::vector<std::string>{Frame(24, "second")}));
+  EXPECT_EQ(t2.Texts(), (std::vector<std::string>{Frame(24, "first"), Frame(24, "second")}));
+  EXPECT_TRUE(ghost.Texts().empty());
 }
 
 TEST_F(Presence, PermissionAudienceIsHoldersOnTheTopicOnce) {
@@ -224,9 +195,9 @@ TEST_F(Presence, PermissionAudienceIsHoldersOnTheTopicOnce) {
 
   BroadcastMessageToUsersWithPermissionAndTopic(permission, "/group-tasks/Print",
                                                 {33, {{"Category", "Print"}, {"GroupId", "g"}}});
-  EXPECT_EQ(onTopic.Frames(), (std::vector<std::string>{Frame(33, {{"Category", "Print"}, {"GroupId", "g"}})}));
-  EXPECT_TRUE(offTopic.Frames().empty());
-  EXPECT_TRUE(outsider.Frames().empty());
+  EXPECT_EQ(onTopic.Texts(), (std::vector<std::string>{Frame(33, {{"Category", "Print"}, {"GroupId", "g"}})}));
+  EXPECT_TRUE(offTopic.Texts().empty());
+  EXPECT_TRUE(outsider.Texts().empty());
 }
 
 TEST_F(Presence, AllUsersListHasConnectionStateAndNoSecrets) {

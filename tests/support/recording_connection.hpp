@@ -1,6 +1,7 @@
 #pragma once
-// A realtime connection without a socket: it keeps every text frame queued for it, parsed, so
-// tests can see what the fan-out sent a client.
+// Realtime connections without a socket, for tests that look at what the fan-out sent a client:
+// RecordingConnection keeps every text frame parsed; RawConnection keeps the frames as queued
+// (the very buffers, so sharing between clients shows) and the close codes.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,44 @@ class RecordingConnection final : public realtime::Connection {
  private:
   mutable std::mutex mu_;
   std::vector<nlohmann::json> frames_;
+};
+
+class RawConnection final : public realtime::Connection {
+ public:
+  util::Status QueueText(std::shared_ptr<const std::string> frame) override {
+    std::lock_guard lock(mu_);
+    frames_.push_back(std::move(frame));
+    return {};
+  }
+  util::Status QueueClose(std::uint16_t code) override {
+    std::lock_guard lock(mu_);
+    closes_.push_back(code);
+    return {};
+  }
+
+  std::vector<std::shared_ptr<const std::string>> Buffers() const {
+    std::lock_guard lock(mu_);
+    return frames_;
+  }
+  std::vector<std::string> Texts() const {
+    std::vector<std::string> out;
+    for (const auto& f : Buffers()) out.push_back(*f);
+    return out;
+  }
+  std::vector<std::uint16_t> Closes() const {
+    std::lock_guard lock(mu_);
+    return closes_;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    frames_.clear();
+    closes_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<const std::string>> frames_;
+  std::vector<std::uint16_t> closes_;
 };
 
 }  // namespace test_support

@@ -10,35 +10,14 @@
 #include "realtime/fanout.hpp"
 #include "realtime/hub_queue.hpp"
 #include "realtime/registry.hpp"
+#include "support/recording_connection.hpp"
 
 namespace {
 
 using namespace realtime;
 using namespace std::chrono_literals;
 
-// Records what a client would have had written to it.
-class FakeConnection final : public Connection {
- public:
-  util::Status QueueText(std::shared_ptr<const std::string> frame) override {
-    std::lock_guard lock(mu);
-    frames.push_back(std::move(frame));
-    return {};
-  }
-  util::Status QueueClose(std::uint16_t code) override {
-    std::lock_guard lock(mu);
-    closes.push_back(code);
-    return {};
-  }
-  std::vector<std::string> Texts() {
-    std::lock_guard lock(mu);
-    std::vector<std::string> out;
-    for (const auto& f : frames) out.push_back(*f);
-    return out;
-  }
-  std::mutex mu;
-  std::vector<std::shared_ptr<const std::string>> frames;
-  std::vector<std::uint16_t> closes;
-};
+using FakeConnection = test_support::RawConnection;
 
 struct Tab {
   std::shared_ptr<FakeConnection> conn = std::make_shared<FakeConnection>();
@@ -101,8 +80,8 @@ TEST_F(RealtimeFanout, SelectsRecipientsAndEncodesOnce) {
   auto& c = Add("s3", "u2", "/users/x");
 
   auto counts = [&] {
-    return std::vector<std::size_t>{a1.conn->frames.size(), a2.conn->frames.size(),
-                                    b.conn->frames.size(), c.conn->frames.size()};
+    return std::vector<std::size_t>{a1.conn->Buffers().size(), a2.conn->Buffers().size(),
+                                    b.conn->Buffers().size(), c.conn->Buffers().size()};
   };
   auto expectDelta = [&](auto send, std::vector<std::size_t> delta, const char* what) {
     auto before = counts();
@@ -137,8 +116,8 @@ TEST_F(RealtimeFanout, SelectsRecipientsAndEncodesOnce) {
 
   // Every recipient shares the same encoded buffer.
   BroadcastMessage(kMsg);
-  EXPECT_EQ(*a1.conn->frames.back(), kMsgText);
-  EXPECT_EQ(a1.conn->frames.back().get(), c.conn->frames.back().get());
+  EXPECT_EQ(*a1.conn->Buffers().back(), kMsgText);
+  EXPECT_EQ(a1.conn->Buffers().back().get(), c.conn->Buffers().back().get());
 
   SendErrorMessageNoPermissions("s1");
   EXPECT_EQ(a2.conn->Texts().back(), R"({"Cmd":25,"Body":null})");
@@ -150,13 +129,13 @@ TEST_F(RealtimeFanout, ClosingAndPresence) {
   auto& b = Add("s2", "u1");
   auto& c = Add("s3", "u2");
   CloseAllUserSessionConnections("s1");
-  EXPECT_EQ(a1.conn->closes, std::vector<std::uint16_t>{4002});
-  EXPECT_EQ(a2.conn->closes, std::vector<std::uint16_t>{4002});
-  EXPECT_TRUE(b.conn->closes.empty());
+  EXPECT_EQ(a1.conn->Closes(), std::vector<std::uint16_t>{4002});
+  EXPECT_EQ(a2.conn->Closes(), std::vector<std::uint16_t>{4002});
+  EXPECT_TRUE(b.conn->Closes().empty());
   EXPECT_TRUE(a1.client->Closed());
   CloseAllUserConnections("u2");
-  EXPECT_EQ(c.conn->closes, std::vector<std::uint16_t>{4002});
-  EXPECT_TRUE(b.conn->closes.empty());
+  EXPECT_EQ(c.conn->Closes(), std::vector<std::uint16_t>{4002});
+  EXPECT_TRUE(b.conn->Closes().empty());
 
   EXPECT_TRUE(isUserGenerallyConnected("u2"));  // still listed until its connection ends
   EXPECT_FALSE(isUserGenerallyConnected("u3"));
