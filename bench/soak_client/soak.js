@@ -23,6 +23,7 @@ function env(name, fallback) {
 
 const PORT = Number(env('SOAK_PORT'));
 const PID = Number(env('SOAK_SERVER_PID'));
+const DB_PORT = Number(env('SOAK_DB_PORT'));
 const TOKENS = env('SOAK_TOKENS').split(',');
 const SCANNERS = env('SOAK_SCANNERS').split(',');
 const SENDER_USER_ID = env('SOAK_SENDER_USER_ID');
@@ -48,7 +49,7 @@ const MAX_COMMANDS = Math.ceil((RUN_MS / 1000) * CMD_RATE) + 10;
 const HARD_DEADLINE_MS = RUN_MS + 5 * 60_000;
 // "Flat after warm-up": the end may exceed the warm-up figure by this much.
 const RSS_TOLERANCE = 0.10;
-const FD_TOLERANCE = (fds) => Math.max(10, Math.ceil(fds * 0.01));
+const FD_TOLERANCE = (fds) => Math.max(4, Math.ceil(fds * 0.05));
 
 const hardDeadline = setTimeout(() => {
   console.error('soak: hard deadline reached, giving up');
@@ -68,12 +69,39 @@ function serverAlive() {
     return false;
   }
 }
+// Socket inodes of the network namespace by local and remote port, to tell the server's
+// descriptors apart: connections of our own tabs and HTTP clients come and go with the load,
+// everything else (database connections, files, listeners) is the server's own.
+function tcpPorts() {
+  const byInode = new Map();
+  for (const f of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    let text = '';
+    try { text = fs.readFileSync(f, 'utf8'); } catch { continue; }
+    for (const line of text.split('\n').slice(1)) {
+      const p = line.trim().split(/\s+/);
+      if (p.length < 10) continue;
+      byInode.set(p[9], { local: parseInt(p[1].split(':')[1], 16), remote: parseInt(p[2].split(':')[1], 16) });
+    }
+  }
+  return byInode;
+}
 function sample(t) {
   try {
     const status = fs.readFileSync(`/proc/${PID}/status`, 'utf8');
     const rss = Number(/^VmRSS:\s+(\d+)/m.exec(status)[1]);
-    const fds = fs.readdirSync(`/proc/${PID}/fd`).length;
-    return { t, rss, fds, open: clients.filter((c) => c.open).length };
+    const links = fs.readdirSync(`/proc/${PID}/fd`).map((fd) => {
+      try { return fs.readlinkSync(`/proc/${PID}/fd/${fd}`); } catch { return ''; }
+    });
+    const ports = tcpPorts();
+    let peers = 0, db = 0;
+    for (const l of links) {
+      const m = /^socket:\[(\d+)\]$/.exec(l);
+      const e = m && ports.get(m[1]);
+      if (!e) continue;
+      if (e.local === PORT && e.remote !== 0) peers++;
+      else if (e.remote === DB_PORT) db++;
+    }
+    return { t, rss, fds: links.length, peers, db, own: links.length - peers, open: clients.filter((c) => c.open).length };
   } catch {
     return null;
   }
@@ -263,7 +291,7 @@ async function main() {
     if (samples.length % 6 === 1) {
       log(`${Math.round((now() - t0) / 1000)} s: ${httpStats.made} requests (${httpStats.failed} failed), ` +
         `${commandsSent} broadcasts, ${s ? s.open : '?'} tabs open, RSS ${s ? (s.rss / 1024).toFixed(1) : '?'} MiB, ` +
-        `${s ? s.fds : '?'} fds`);
+        `${s ? s.fds : '?'} fds (${s ? s.peers : '?'} client connections)`);
     }
   }, SAMPLE_MS);
 
@@ -320,9 +348,10 @@ async function main() {
   const rssOk = end.rss <= warm.rss * (1 + RSS_TOLERANCE);
   crit(`Resident set after warm-up (${Math.round(warm.t / 1000)} s) -> end (${Math.round(end.t / 1000)} s)`,
     `${mib(warm.rss)} -> ${mib(end.rss)} (max ${mib(maxRss)})`, `end <= warm-up + ${RSS_TOLERANCE * 100}%`, rssOk);
-  const fdOk = end.fds <= warm.fds + FD_TOLERANCE(warm.fds);
-  crit('Open file descriptors after warm-up -> end', `${warm.fds} -> ${end.fds}`,
-    `end <= warm-up + ${FD_TOLERANCE(warm.fds)}`, fdOk);
+  const fdOk = end.own <= warm.own + FD_TOLERANCE(warm.own);
+  crit('Open file descriptors after warm-up -> end, all', `${warm.fds} -> ${end.fds}`, '(for context)', true);
+  crit('Open file descriptors after warm-up -> end, without client connections',
+    `${warm.own} -> ${end.own} (database ${warm.db} -> ${end.db})`, `end <= warm-up + ${FD_TOLERANCE(warm.own)}`, fdOk);
 
   const out = [];
   out.push(`Run: ${RUN_MS / 60000} min, ${CLIENTS} tabs on ${TOPICS.length} topics, ${TOKENS.length} sessions, ` +
@@ -346,9 +375,9 @@ async function main() {
   out.push(`Fan-out, send to last tab's receipt: median ${percentile(latencies, 0.5).toFixed(1)} ms, ` +
     `p99 ${percentile(latencies, 0.99).toFixed(1)} ms, max ${percentile(latencies, 1).toFixed(1)} ms`);
   out.push('');
-  out.push('| t (s) | RSS (MiB) | Open fds | Tabs open |');
-  out.push('|---|---|---|---|');
-  for (const s of samples) out.push(`| ${Math.round(s.t / 1000)} | ${(s.rss / 1024).toFixed(1)} | ${s.fds} | ${s.open} |`);
+  out.push('| t (s) | RSS (MiB) | Open fds | Client connections | Database connections | Tabs open |');
+  out.push('|---|---|---|---|---|---|');
+  for (const s of samples) out.push(`| ${Math.round(s.t / 1000)} | ${(s.rss / 1024).toFixed(1)} | ${s.fds} | ${s.peers} | ${s.db} | ${s.open} |`);
   console.log(out.join('\n'));
 
   clearTimeout(hardDeadline);
