@@ -1,11 +1,12 @@
 #include "grouptasks/runner.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -32,8 +33,22 @@ constexpr int kCmdGroupTaskChanged = 6;
 constexpr const char* kPythonProgram = "python3";
 constexpr const char* kUndoFlag = "--undo";
 
+// The chains that run, by group task id, each with the number of its chain. A chain gives its
+// entry up right before it announces the state it stops in, so that a user who reacts to that
+// announcement at once (continue, retry, a step action) is not refused; the number keeps a
+// finishing chain from removing the entry of a chain started after it.
 std::mutex runningMu;
-std::unordered_set<std::string> runningGroupTasks;  // guarded by runningMu
+std::unordered_map<std::string, std::uint64_t> runningGroupTasks;  // guarded by runningMu
+std::uint64_t lastChain = 0;                                         // guarded by runningMu
+thread_local std::uint64_t currentChain = 0;                         // 0: not started as a chain
+
+void releaseChain(const std::string& groupTaskId) {
+  std::lock_guard lock(runningMu);
+  auto it = runningGroupTasks.find(groupTaskId);
+  if (currentChain != 0 && it != runningGroupTasks.end() && it->second == currentChain) {
+    runningGroupTasks.erase(it);
+  }
+}
 
 void send(const std::string& category, int cmd, nlohmann::ordered_json body) {
   realtime::BroadcastMessageToTopic(kGroupTasksTopicPrefix + category,
@@ -154,6 +169,7 @@ std::optional<RunGroupTaskArgs> runOnce(RunGroupTaskArgs args) {
     waiting.Status = kStatusInputRequired;
     updateGroupTask(args.GroupTaskId, waiting, category);
     step.Status = kStatusInputRequired;
+    releaseChain(args.GroupTaskId);
     updateGroupTaskSteps(step, category);
     logging::AddGroupTasksLog("Step {} of groupTaskId {} status set to {}", step.Id, args.GroupTaskId,
                               "input required");
@@ -198,6 +214,7 @@ std::optional<RunGroupTaskArgs> runOnce(RunGroupTaskArgs args) {
   if (failed) {
     store::GroupTasks changes;
     changes.Status = kStatusFailed;
+    releaseChain(args.GroupTaskId);
     updateGroupTask(args.GroupTaskId, changes, category);
     logging::AddGroupTasksLog("GroupTaskId {} status set to {}", args.GroupTaskId, "failed");
     return std::nullopt;
@@ -218,6 +235,7 @@ std::optional<RunGroupTaskArgs> runOnce(RunGroupTaskArgs args) {
     updateGroupTaskSteps(step, category);
     store::GroupTasks changes;
     changes.Status = status;
+    releaseChain(args.GroupTaskId);
     updateGroupTask(args.GroupTaskId, changes, category);
     return std::nullopt;
   }
@@ -249,23 +267,25 @@ void RunGroupTask(RunGroupTaskArgs args) {
 
 bool StartRunGroupTask(RunGroupTaskArgs args) {
   const std::string id = args.GroupTaskId;
+  std::uint64_t chain = 0;
   {
     std::lock_guard lock(runningMu);
-    if (!runningGroupTasks.insert(id).second) {
+    chain = ++lastChain;
+    if (!runningGroupTasks.emplace(id, chain).second) {
       spdlog::error("Group task {} is still running, start refused", id);
       return false;
     }
   }
   try {
     // Detached: a chain may wait hours for its script; nothing joins it.
-    std::thread([args = std::move(args), id]() mutable {
+    std::thread([args = std::move(args), id, chain]() mutable {
+      currentChain = chain;
       try {
         RunGroupTask(std::move(args));
       } catch (const std::exception& e) {
         spdlog::error("Failed to run groupTaskId {}, err: {}", id, e.what());
       }
-      std::lock_guard lock(runningMu);
-      runningGroupTasks.erase(id);
+      releaseChain(id);
     }).detach();
   } catch (const std::exception& e) {
     spdlog::error("Failed to start a thread for groupTaskId {}, err: {}", id, e.what());
