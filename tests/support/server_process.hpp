@@ -32,9 +32,10 @@ class ServerProcess {
   // environment (PATH, HOME, TZ).
   void Start(const std::map<std::string, std::string>& environment = {});
   // Starts and waits until the port accepts connections; false when the process ended first
-  // or the time ran out.
+  // or the time ran out. The bound is generous: sanitized builds on a busy two-core machine
+  // start slowly, and a server that is up returns at once.
   bool StartAndWaitForPort(int port, const std::map<std::string, std::string>& environment = {},
-                           std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                           std::chrono::milliseconds timeout = std::chrono::seconds(90));
   // Waits for the process to end; returns its exit status (or 128 + signal), -1 on time-out.
   int WaitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Sends SIGKILL (there is no orderly shutdown) and reaps the process.
