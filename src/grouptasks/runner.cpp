@@ -1,5 +1,7 @@
 #include "grouptasks/runner.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -33,21 +35,48 @@ constexpr int kCmdGroupTaskChanged = 6;
 constexpr const char* kPythonProgram = "python3";
 constexpr const char* kUndoFlag = "--undo";
 
-// The chains that run, by group task id, each with the number of its chain. A chain gives its
-// entry up right before it announces the state it stops in, so that a user who reacts to that
-// announcement at once (continue, retry, a step action) is not refused; the number keeps a
-// finishing chain from removing the entry of a chain started after it.
+// The chains that run, by group task id. A chain that has reached the state it stops in marks
+// itself as finishing before it announces that state; a start for the same group task then waits
+// for those last messages instead of being refused, so a user who reacts to the announcement at
+// once (continue, retry, a step action) is served, and a chain no longer counts as running only
+// after everything it sends has gone out.
+struct ChainState {
+  std::uint64_t chain = 0;
+  bool finishing = false;
+};
 std::mutex runningMu;
-std::unordered_map<std::string, std::uint64_t> runningGroupTasks;  // guarded by runningMu
-std::uint64_t lastChain = 0;                                         // guarded by runningMu
-thread_local std::uint64_t currentChain = 0;                         // 0: not started as a chain
+std::condition_variable chainEnded;                               // signalled under runningMu
+std::unordered_map<std::string, ChainState> runningGroupTasks;    // guarded by runningMu
+std::uint64_t lastChain = 0;                                      // guarded by runningMu
+thread_local std::uint64_t currentChain = 0;                      // 0: not started as a chain
+// Announcing a final state takes milliseconds; this only bounds a wait that cannot end otherwise.
+constexpr std::chrono::seconds kFinishingWait{5};
 
-void releaseChain(const std::string& groupTaskId) {
+void markFinishing(const std::string& groupTaskId) {
   std::lock_guard lock(runningMu);
   auto it = runningGroupTasks.find(groupTaskId);
-  if (currentChain != 0 && it != runningGroupTasks.end() && it->second == currentChain) {
-    runningGroupTasks.erase(it);
+  if (currentChain != 0 && it != runningGroupTasks.end() && it->second.chain == currentChain) {
+    it->second.finishing = true;
   }
+}
+
+void releaseChain(const std::string& groupTaskId, std::uint64_t chain) {
+  {
+    std::lock_guard lock(runningMu);
+    auto it = runningGroupTasks.find(groupTaskId);
+    if (it != runningGroupTasks.end() && it->second.chain == chain) runningGroupTasks.erase(it);
+  }
+  chainEnded.notify_all();
+}
+
+// With runningMu held: waits while the group task's chain is only announcing its final state;
+// true when a chain of it is still running.
+bool stillRunning(std::unique_lock<std::mutex>& lock, const std::string& groupTaskId) {
+  chainEnded.wait_for(lock, kFinishingWait, [&] {
+    auto it = runningGroupTasks.find(groupTaskId);
+    return it == runningGroupTasks.end() || !it->second.finishing;
+  });
+  return runningGroupTasks.contains(groupTaskId);
 }
 
 void send(const std::string& category, int cmd, nlohmann::ordered_json body) {
@@ -169,7 +198,7 @@ std::optional<RunGroupTaskArgs> runOnce(RunGroupTaskArgs args) {
     waiting.Status = kStatusInputRequired;
     updateGroupTask(args.GroupTaskId, waiting, category);
     step.Status = kStatusInputRequired;
-    releaseChain(args.GroupTaskId);
+    markFinishing(args.GroupTaskId);
     updateGroupTaskSteps(step, category);
     logging::AddGroupTasksLog("Step {} of groupTaskId {} status set to {}", step.Id, args.GroupTaskId,
                               "input required");
@@ -214,7 +243,7 @@ std::optional<RunGroupTaskArgs> runOnce(RunGroupTaskArgs args) {
   if (failed) {
     store::GroupTasks changes;
     changes.Status = kStatusFailed;
-    releaseChain(args.GroupTaskId);
+    markFinishing(args.GroupTaskId);
     updateGroupTask(args.GroupTaskId, changes, category);
     logging::AddGroupTasksLog("GroupTaskId {} status set to {}", args.GroupTaskId, "failed");
     return std::nullopt;
@@ -235,7 +264,7 @@ std::optional<RunGroupTaskArgs> runOnce(RunGroupTaskArgs args) {
     updateGroupTaskSteps(step, category);
     store::GroupTasks changes;
     changes.Status = status;
-    releaseChain(args.GroupTaskId);
+    markFinishing(args.GroupTaskId);
     updateGroupTask(args.GroupTaskId, changes, category);
     return std::nullopt;
   }
@@ -254,6 +283,7 @@ std::optional<RunGroupTaskArgs> runOnce(RunGroupTaskArgs args) {
     return nextArgs;
   }
 
+  markFinishing(args.GroupTaskId);
   groupTaskFinished(args.GroupTaskId, category);
   return std::nullopt;
 }
@@ -269,12 +299,13 @@ bool StartRunGroupTask(RunGroupTaskArgs args) {
   const std::string id = args.GroupTaskId;
   std::uint64_t chain = 0;
   {
-    std::lock_guard lock(runningMu);
-    chain = ++lastChain;
-    if (!runningGroupTasks.emplace(id, chain).second) {
+    std::unique_lock lock(runningMu);
+    if (stillRunning(lock, id)) {
       spdlog::error("Group task {} is still running, start refused", id);
       return false;
     }
+    chain = ++lastChain;
+    runningGroupTasks.emplace(id, ChainState{chain, false});
   }
   try {
     // Detached: a chain may wait hours for its script; nothing joins it.
@@ -285,7 +316,7 @@ bool StartRunGroupTask(RunGroupTaskArgs args) {
       } catch (const std::exception& e) {
         spdlog::error("Failed to run groupTaskId {}, err: {}", id, e.what());
       }
-      releaseChain(id);
+      releaseChain(id, chain);
     }).detach();
   } catch (const std::exception& e) {
     spdlog::error("Failed to start a thread for groupTaskId {}, err: {}", id, e.what());
@@ -297,8 +328,8 @@ bool StartRunGroupTask(RunGroupTaskArgs args) {
 }
 
 bool IsGroupTaskRunning(const std::string& groupTaskId) {
-  std::lock_guard lock(runningMu);
-  return runningGroupTasks.contains(groupTaskId);
+  std::unique_lock lock(runningMu);
+  return stillRunning(lock, groupTaskId);
 }
 
 store::GroupTasks updateGroupTask(const std::string& groupTaskId, const store::GroupTasks& changes,
