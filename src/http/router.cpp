@@ -11,20 +11,37 @@ std::string_view DropTrailingSlash(std::string_view p) {
   return p;
 }
 
-// "/" gives no segments, "/a/b/" gives {"a", "b"}; one trailing "/" is optional.
-std::vector<std::string_view> Segments(std::string_view p) {
-  std::vector<std::string_view> out;
-  p = DropTrailingSlash(p);
-  if (p == "/") return out;
-  p.remove_prefix(1);
-  for (;;) {
-    auto slash = p.find('/');
-    out.push_back(p.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    p.remove_prefix(slash + 1);
+// Walks the segments of a path without copying: "/" gives none, "/a/b/" gives "a", "b"; one
+// trailing "/" is optional. The path starts with "/".
+class SegmentReader {
+ public:
+  explicit SegmentReader(std::string_view p) {
+    p = DropTrailingSlash(p);
+    if (p == "/") {
+      done_ = true;
+    } else {
+      rest_ = p.substr(1);
+    }
   }
-  return out;
-}
+
+  bool Next(std::string_view& segment) {
+    if (done_) return false;
+    auto slash = rest_.find('/');
+    segment = rest_.substr(0, slash);
+    if (slash == std::string_view::npos) {
+      done_ = true;
+    } else {
+      rest_.remove_prefix(slash + 1);
+    }
+    return true;
+  }
+
+ private:
+  std::string_view rest_;
+  bool done_ = false;
+};
+
+bool IsParam(std::string_view segment) { return !segment.empty() && segment.front() == ':'; }
 
 }  // namespace
 
@@ -45,22 +62,27 @@ bool MatchPattern(std::string_view pattern, std::string_view path, Request* requ
   if (pattern.empty() || path.empty() || pattern.front() != '/' || path.front() != '/') {
     return false;
   }
-  auto p = Segments(pattern);
-  auto s = Segments(path);
-  if (p.size() != s.size()) return false;
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    if (!p[i].empty() && p[i].front() == ':') {
-      if (s[i].empty()) return false;
-    } else if (!util::EqualsIgnoreCase(p[i], s[i])) {
+  SegmentReader p(pattern);
+  SegmentReader s(path);
+  std::string_view ps;
+  std::string_view ss;
+  for (;;) {
+    bool morePattern = p.Next(ps);
+    bool morePath = s.Next(ss);
+    if (morePattern != morePath) return false;
+    if (!morePattern) break;
+    if (IsParam(ps)) {
+      if (ss.empty()) return false;
+    } else if (!util::EqualsIgnoreCase(ps, ss)) {
       return false;
     }
   }
   // Parameters keep the case and encoding of the path as received.
   if (request != nullptr) {
-    for (std::size_t i = 0; i < p.size(); ++i) {
-      if (!p[i].empty() && p[i].front() == ':') {
-        request->params[std::string(p[i].substr(1))] = std::string(s[i]);
-      }
+    SegmentReader p2(pattern);
+    SegmentReader s2(path);
+    while (p2.Next(ps) && s2.Next(ss)) {
+      if (IsParam(ps)) request->params[std::string(ps.substr(1))] = std::string(ss);
     }
   }
   return true;
@@ -111,6 +133,31 @@ Response Router::Handle(Request& request) const {
   }
   if (otherMethod) return Response::Status(405);
   return Response::Text(404, "Cannot " + request.method + " " + request.path);
+}
+
+std::optional<Response> Router::HandleFromCache(const Request& request) const {
+  // Mirrors Handle: whatever would answer before the mount keeps the request.
+  for (const auto& e : entries_) {
+    switch (e.kind) {
+      case Entry::Kind::kRoute:
+        if (MatchPattern(e.pattern, request.path, nullptr) &&
+            (e.method == request.method || (e.method == "GET" && request.method == "HEAD"))) {
+          return std::nullopt;
+        }
+        break;
+      case Entry::Kind::kPrefix: {
+        std::string_view path = request.path;
+        if (path.size() >= e.pattern.size() &&
+            util::EqualsIgnoreCase(path.substr(0, e.pattern.size()), e.pattern)) {
+          return std::nullopt;
+        }
+        break;
+      }
+      case Entry::Kind::kStatic:
+        return e.files->ServeFresh(request);
+    }
+  }
+  return std::nullopt;
 }
 
 std::vector<RouteInfo> Router::Routes() const {

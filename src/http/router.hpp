@@ -3,6 +3,7 @@
 // prefix handlers. Paths match without regard to case and with or without a trailing "/";
 // GET routes also answer HEAD.
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,11 @@ class Router {
   // Runs the first entry that answers. No match gives 404 "Cannot <method> <path>", a path that
   // a route serves for another method 405 "Method Not Allowed".
   Response Handle(Request& request) const;
+
+  // The answer of a static mount that serves `request` from memory, when no entry before the
+  // mount takes the path; makes no blocking call, so the IO thread may use it. nullopt: run
+  // Handle as usual.
+  std::optional<Response> HandleFromCache(const Request& request) const;
 
   // Method routes in registration order (not mounts or prefix handlers).
   std::vector<RouteInfo> Routes() const;

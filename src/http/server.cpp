@@ -23,6 +23,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -58,6 +59,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   explicit Impl(ServerOptions o) : options(std::move(o)) {}
 
   Response Pipeline(Request& request) const;
+  // The pipeline's answer for a static file that the router serves from memory, or nullopt.
+  // Never blocks, so it runs on the IO thread and saves the trip to the worker pool.
+  std::optional<Response> CachedPipeline(const Request& request) const;
 
   ServerOptions options;
   Router router;
@@ -115,6 +119,14 @@ Response Server::Impl::Pipeline(Request& request) const {
   return response;
 }
 
+std::optional<Response> Server::Impl::CachedPipeline(const Request& request) const {
+  // The request log writes to standard output, which may block; those requests take the pool.
+  if (options.requestLog) return std::nullopt;
+  auto response = router.HandleFromCache(request);
+  if (response) cors::Decorate(*response);
+  return response;
+}
+
 namespace {
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -126,6 +138,9 @@ class Session : public std::enable_shared_from_this<Session> {
       : stream_(std::move(socket)), server_(std::move(server)) {}
 
   void Start() {
+    beast::error_code ec;
+    auto remote = stream_.socket().remote_endpoint(ec);
+    if (!ec) remoteAddress_ = remote.address().to_string();
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->DoRead(); });
   }
 
@@ -193,18 +208,22 @@ class Session : public std::enable_shared_from_this<Session> {
     request.target = std::string(View(msg.target()));
     auto q = request.target.find('?');
     request.path = request.target.substr(0, q);
+
+    keepAlive_ = msg.keep_alive();
+    version_ = msg.version();
+    head_ = request.method == "HEAD";
+
+    // A hot static file needs only the method and path: answer it here.
+    if (request.method == "GET" || head_) {
+      if (auto cached = server_->CachedPipeline(request)) return Write(std::move(*cached));
+    }
+
     if (q != std::string::npos) request.query = request.target.substr(q + 1);
     for (const auto& field : msg) {
       request.headers.emplace_back(std::string(View(field.name_string())), std::string(View(field.value())));
     }
     request.body = std::move(msg.body());
-    beast::error_code ec;
-    auto remote = stream_.socket().remote_endpoint(ec);
-    if (!ec) request.remoteAddress = remote.address().to_string();
-
-    keepAlive_ = msg.keep_alive();
-    version_ = msg.version();
-    head_ = request.method == "HEAD";
+    request.remoteAddress = remoteAddress_;
     method_ = request.method;
     path_ = request.path;
 
@@ -258,19 +277,20 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!noBody) res_.content_length(body_->size());
     res_.keep_alive(keepAlive_);
     sendBody_ = !noBody && !head_ && !body_->empty();
+    res_.body() = sendBody_ ? beast::span<const char>(body_->data(), body_->size()) : beast::span<const char>();
 
     stream_.expires_after(kTransferTimeout);
     serializer_.emplace(res_);
-    bhttp::async_write_header(stream_, *serializer_,
-                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                if (ec) return self->Close();
-                                if (!self->sendBody_) return self->OnWritten();
-                                net::async_write(self->stream_, net::buffer(*self->body_),
-                                                 [self](beast::error_code e, std::size_t) {
-                                                   if (e) return self->Close();
-                                                   self->OnWritten();
-                                                 });
-                              });
+    auto done = [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->Close();
+      self->OnWritten();
+    };
+    // Header and body leave in one write where there is a body.
+    if (sendBody_) {
+      bhttp::async_write(stream_, *serializer_, std::move(done));
+    } else {
+      bhttp::async_write_header(stream_, *serializer_, std::move(done));
+    }
   }
 
   void OnWritten() {
@@ -297,10 +317,11 @@ class Session : public std::enable_shared_from_this<Session> {
   unsigned version_ = 11;
   std::string method_;
   std::string path_;
+  std::string remoteAddress_;  // of the peer, looked up once per connection
 
   // The answer being written.
-  bhttp::response<bhttp::empty_body> res_;
-  std::optional<bhttp::response_serializer<bhttp::empty_body>> serializer_;
+  bhttp::response<bhttp::span_body<const char>> res_;
+  std::optional<bhttp::response_serializer<bhttp::span_body<const char>>> serializer_;
   std::shared_ptr<const std::string> body_;
   bool sendBody_ = false;
 };

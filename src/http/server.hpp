@@ -28,7 +28,7 @@ struct ServerOptions {
   std::string address;
   bool requestLog = false;        // the debug request log on standard output
   std::size_t ioThreads = 0;      // 0: max(2, cores)
-  std::size_t workerThreads = 0;  // 0: max(4, 2 * cores)
+  std::size_t workerThreads = 0;  // 0: WorkerPool's default (a few per core)
 };
 
 class Server {

@@ -115,7 +115,8 @@ std::optional<fs::path> StaticFiles::Resolve(std::string_view path) const {
   return real;
 }
 
-std::shared_ptr<const std::string> StaticFiles::Load(const fs::path& file) {
+std::shared_ptr<const std::string> StaticFiles::Load(const fs::path& file, bool& cacheable) {
+  cacheable = false;
   std::error_code ec;
   auto size = fs::file_size(file, ec);
   if (ec) return nullptr;
@@ -129,6 +130,7 @@ std::shared_ptr<const std::string> StaticFiles::Load(const fs::path& file) {
     if (it != cache_.end()) {
       if (it->second.size == size && it->second.mtime == mtime) {
         lru_.splice(lru_.begin(), lru_, it->second.lru);
+        cacheable = true;
         return it->second.body;
       }
       lru_.erase(it->second.lru);
@@ -152,21 +154,70 @@ std::shared_ptr<const std::string> StaticFiles::Load(const fs::path& file) {
       lru_.push_front(key);
       cache_.emplace(key, CacheEntry{body, mtime, size, lru_.begin()});
     }
+    cacheable = true;
   }
   return body;
 }
 
+namespace {
+
+Response FileAnswer(std::shared_ptr<const std::string> body, std::string_view contentType) {
+  Response r;
+  r.status = 200;
+  r.headers.emplace_back("Content-Type", std::string(contentType));
+  r.sharedBody = std::move(body);
+  return r;
+}
+
+}  // namespace
+
 std::optional<Response> StaticFiles::Serve(const Request& request) {
   if (request.method != "GET" && request.method != "HEAD") return std::nullopt;
   auto file = Resolve(request.path);
-  if (!file) return std::nullopt;
-  auto body = Load(*file);
-  if (!body) return std::nullopt;
-  Response r;
-  r.status = 200;
-  r.headers.emplace_back("Content-Type", std::string(ContentTypeFor(file->extension().string())));
-  r.sharedBody = std::move(body);
-  return r;
+  if (!file) {
+    Forget(request.path);
+    return std::nullopt;
+  }
+  bool cacheable = false;
+  auto body = Load(*file, cacheable);
+  if (!body) {
+    Forget(request.path);
+    return std::nullopt;
+  }
+  std::string_view contentType = ContentTypeFor(file->extension().string());
+  if (cacheable) Remember(request.path, body, contentType);
+  return FileAnswer(std::move(body), contentType);
+}
+
+std::optional<Response> StaticFiles::ServeFresh(const Request& request) const {
+  if (request.method != "GET" && request.method != "HEAD") return std::nullopt;
+  std::shared_lock lock(freshMu_);
+  auto it = fresh_.find(request.path);
+  if (it == fresh_.end() || std::chrono::steady_clock::now() - it->second.checkedAt >= kRecheckInterval) {
+    return std::nullopt;
+  }
+  return FileAnswer(it->second.body, it->second.contentType);
+}
+
+void StaticFiles::Remember(const std::string& path, std::shared_ptr<const std::string> body,
+                           std::string_view contentType) {
+  std::unique_lock lock(freshMu_);
+  auto it = fresh_.find(path);
+  if (it == fresh_.end()) {
+    // Many spellings of one path can be asked for; past the bound, start over rather than grow.
+    if (fresh_.size() >= kCacheEntries) fresh_.clear();
+    it = fresh_.emplace(path, FreshEntry{}).first;
+  }
+  it->second = FreshEntry{std::move(body), contentType, std::chrono::steady_clock::now()};
+}
+
+void StaticFiles::Forget(const std::string& path) {
+  {
+    std::shared_lock lock(freshMu_);
+    if (!fresh_.contains(path)) return;
+  }
+  std::unique_lock lock(freshMu_);
+  fresh_.erase(path);
 }
 
 }  // namespace http

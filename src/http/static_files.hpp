@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,6 +21,9 @@ class StaticFiles {
  public:
   static constexpr std::uintmax_t kCacheFileLimit = 64 * 1024;
   static constexpr std::size_t kCacheEntries = 512;
+  // How long an answer from memory is trusted without looking at the file again. Within it a
+  // changed or deleted file may still be served as it was.
+  static constexpr std::chrono::milliseconds kRecheckInterval{1000};
 
   // `prefix` is the URL prefix ("/"), `folder` the folder it maps to.
   StaticFiles(std::string prefix, std::string folder);
@@ -32,6 +36,11 @@ class StaticFiles {
   // The answer for GET/HEAD of an existing file; nullopt lets the request fall through.
   std::optional<Response> Serve(const Request& request);
 
+  // The answer for GET/HEAD of a path that Serve answered from the cache less than
+  // kRecheckInterval ago; makes no file-system call, so it may run on an IO thread. nullopt
+  // means "ask Serve".
+  std::optional<Response> ServeFresh(const Request& request) const;
+
  private:
   struct CacheEntry {
     std::shared_ptr<const std::string> body;
@@ -40,7 +49,16 @@ class StaticFiles {
     std::list<std::string>::iterator lru;
   };
 
-  std::shared_ptr<const std::string> Load(const std::filesystem::path& file);
+  // A request path as last resolved by Serve; the key is the path as received.
+  struct FreshEntry {
+    std::shared_ptr<const std::string> body;
+    std::string_view contentType;
+    std::chrono::steady_clock::time_point checkedAt;
+  };
+
+  std::shared_ptr<const std::string> Load(const std::filesystem::path& file, bool& cacheable);
+  void Remember(const std::string& path, std::shared_ptr<const std::string> body, std::string_view contentType);
+  void Forget(const std::string& path);
 
   std::string prefix_;
   std::filesystem::path root_;  // canonical folder; empty when the folder does not exist yet
@@ -49,6 +67,9 @@ class StaticFiles {
   std::mutex mu_;
   std::unordered_map<std::string, CacheEntry> cache_;  // guarded by mu_
   std::list<std::string> lru_;                          // guarded by mu_, most recent first
+
+  mutable std::shared_mutex freshMu_;
+  std::unordered_map<std::string, FreshEntry> fresh_;  // guarded by freshMu_
 };
 
 // Content type by file extension; "application/octet-stream" when unknown.

@@ -9,7 +9,7 @@ namespace http {
 WorkerPool::WorkerPool(std::size_t threads) {
   if (threads == 0) {
     std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    threads = std::max<std::size_t>(4, 2 * cores);
+    threads = std::max(kMinWorkerThreads, kWorkerThreadsPerCore * cores);
   }
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });

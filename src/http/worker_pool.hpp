@@ -10,9 +10,14 @@
 
 namespace http {
 
+// Handlers mostly wait on the database, so the pool runs several per core; together with the
+// database pool's size (store::kMaxConnections) this bounds how many requests are served at once.
+inline constexpr std::size_t kWorkerThreadsPerCore = 4;
+inline constexpr std::size_t kMinWorkerThreads = 16;
+
 class WorkerPool {
  public:
-  // `threads` == 0 picks max(4, 2 * cores).
+  // `threads` == 0 picks max(kMinWorkerThreads, kWorkerThreadsPerCore * cores).
   explicit WorkerPool(std::size_t threads = 0);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;

@@ -8,6 +8,44 @@
 namespace realtime {
 namespace {
 
+// The recipients of one frame, grouped by the IO thread that writes them, so that each thread
+// gets one hand-off per frame rather than one per tab. Connections without a batch queue are
+// sent to at once.
+class FrameFanout {
+ public:
+  explicit FrameFanout(std::shared_ptr<const std::string> frame) : frame_(std::move(frame)) {}
+
+  void Add(const SocketClient& client) {
+    auto conn = client.ConnForSend();
+    if (!conn) return;
+    BatchQueue* batch = conn->Batch();
+    if (batch == nullptr) {
+      (void)conn->QueueText(frame_);
+      return;
+    }
+    for (auto& group : groups_) {
+      if (group.batch == batch) {
+        group.conns.push_back(std::move(conn));
+        return;
+      }
+    }
+    groups_.push_back(Group{batch, {std::move(conn)}});
+  }
+
+  void Flush() {
+    for (auto& group : groups_) group.batch->QueueTextToAll(std::move(group.conns), frame_);
+    groups_.clear();
+  }
+
+ private:
+  struct Group {
+    BatchQueue* batch;
+    std::vector<std::shared_ptr<Connection>> conns;
+  };
+  std::shared_ptr<const std::string> frame_;
+  std::vector<Group> groups_;  // one per IO thread: a handful
+};
+
 // Encodes once and sends the shared frame to every entry of one snapshot that `selected` picks.
 template <class Pred>
 void sendToSelected(const SendSocketMessage& message, Pred selected) {
@@ -16,10 +54,12 @@ void sendToSelected(const SendSocketMessage& message, Pred selected) {
     spdlog::error("Failed to marshal ws message, err: {}", frame.error().message);
     return;
   }
+  FrameFanout fanout(std::move(*frame));
   const auto snapshot = GetSocketClients();
   for (const auto& entry : *snapshot) {
-    if (selected(entry)) (void)entry.Client->SendEncoded(*frame);
+    if (selected(entry)) fanout.Add(*entry.Client);
   }
+  fanout.Flush();
 }
 
 template <class Pred>
@@ -33,11 +73,13 @@ void sendToTopics(const std::vector<std::string>& topics, const SendSocketMessag
   for (const auto& topic : topics) {
     // A fresh snapshot per topic, as a sequence of single-topic broadcasts would take.
     const auto snapshot = GetSocketClients();
+    FrameFanout fanout(*frame);
     for (const auto& entry : *snapshot) {
       if (hasClientSubscribedToTopic(topic, entry.SubscribedTopic) && selected(entry)) {
-        (void)entry.Client->SendEncoded(*frame);
+        fanout.Add(*entry.Client);
       }
     }
+    fanout.Flush();
   }
 }
 

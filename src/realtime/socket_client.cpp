@@ -16,12 +16,15 @@ util::Status SocketClient::SendMessage(const SendSocketMessage& message) {
   return SendEncoded(std::move(*frame));
 }
 
-util::Status SocketClient::SendEncoded(std::shared_ptr<const std::string> frame) {
+std::shared_ptr<Connection> SocketClient::ConnForSend() const {
   auto conn = conn_.lock();
-  if (!conn) {
-    spdlog::error("Failed to ws message because conn is nil");
-    return util::Fail("ws client conn is nil");
-  }
+  if (!conn) spdlog::error("Failed to ws message because conn is nil");
+  return conn;
+}
+
+util::Status SocketClient::SendEncoded(std::shared_ptr<const std::string> frame) {
+  auto conn = ConnForSend();
+  if (!conn) return util::Fail("ws client conn is nil");
   // The connection logs its own write failures, once per connection.
   return conn->QueueText(std::move(frame));
 }

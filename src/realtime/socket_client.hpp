@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "realtime/message.hpp"
 #include "util/result.hpp"
@@ -18,6 +19,19 @@ using Locals = std::unordered_map<std::string, std::string>;
 inline constexpr std::uint16_t kCloseUnauthorized = 4001;
 inline constexpr std::uint16_t kCloseSessionClosed = 4002;
 
+class Connection;
+
+// Hands one frame to many connections that are written by the same IO thread in a single
+// hand-off to that thread, instead of one per connection (fan-outs to thousands of tabs).
+class BatchQueue {
+ public:
+  virtual ~BatchQueue() = default;
+  // Queues `frame` on each of `conns` (whose Batch() is this) as QueueText would, each under
+  // its own queue cap; a connection that refuses logs its failure as QueueText does.
+  virtual void QueueTextToAll(std::vector<std::shared_ptr<Connection>> conns,
+                              std::shared_ptr<const std::string> frame) = 0;
+};
+
 // The writing side of one connection, implemented by the WebSocket session. Both calls only
 // queue and return; they may be called from any thread.
 class Connection {
@@ -28,6 +42,8 @@ class Connection {
   virtual util::Status QueueText(std::shared_ptr<const std::string> frame) = 0;
   // Queues a close frame carrying only `code`, written after the frames queued before it.
   virtual util::Status QueueClose(std::uint16_t code) = 0;
+  // The batch queue of the IO thread that writes this connection; null when it has none.
+  virtual BatchQueue* Batch() { return nullptr; }
 };
 
 // Identity of a connection, for DeleteClientByConn and the hub's unregister.
@@ -50,6 +66,8 @@ class SocketClient {
   util::Status SendMessage(const SendSocketMessage& message);
   // An already encoded envelope, shared between the recipients of a fan-out.
   util::Status SendEncoded(std::shared_ptr<const std::string> frame);
+  // The connection to send on, for batched fan-outs; null (and logged) when it is gone.
+  std::shared_ptr<Connection> ConnForSend() const;
   util::Status SendUnauthorizedCloseMessage();
   util::Status SendSessionClosedMessage();
 

@@ -5,8 +5,11 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -37,10 +40,44 @@ tcp::socket OnStrand(tcp::socket socket, const Strand& strand) {
   return rebound;
 }
 
+class WsSession;
+
+// One per IO context: the strand that all of the context's WebSocket sessions run on, and the
+// batch queue of fan-outs to them. Sharing one strand lets a single posted handler queue a frame
+// on every session of the context; with one thread per context it serialises nothing that the
+// thread did not serialise already. A service of the context, so it lives exactly as long.
+class ContextSessions final : public asio::execution_context::service, public BatchQueue {
+ public:
+  static inline asio::execution_context::id id;
+
+  // Only created by For, for an io_context.
+  explicit ContextSessions(asio::execution_context& context)
+      : asio::execution_context::service(context),
+        strand_(asio::make_strand(asio::any_io_executor(static_cast<asio::io_context&>(context).get_executor()))) {}
+
+  // Null for an executor of another kind of context; such sessions keep a strand of their own.
+  static ContextSessions* For(const asio::any_io_executor& executor) {
+    const auto* io = executor.target<asio::io_context::executor_type>();
+    if (io == nullptr) return nullptr;
+    return &asio::use_service<ContextSessions>(io->context());
+  }
+
+  const Strand& strand() const { return strand_; }
+
+  void QueueTextToAll(std::vector<std::shared_ptr<Connection>> conns,
+                      std::shared_ptr<const std::string> frame) override;
+
+ private:
+  void shutdown() override {}
+
+  const Strand strand_;
+};
+
 class WsSession final : public Connection, public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(tcp::socket socket, HubQueue& hub, WebSocketLimits limits, Locals locals)
-      : strand_(asio::make_strand(socket.get_executor())),
+      : sessions_(ContextSessions::For(socket.get_executor())),
+        strand_(sessions_ != nullptr ? sessions_->strand() : asio::make_strand(socket.get_executor())),
         ws_(OnStrand(std::move(socket), strand_)),
         hub_(hub),
         limits_(limits),
@@ -53,23 +90,14 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
   }
 
   util::Status QueueText(std::shared_ptr<const std::string> frame) override {
-    if (failed_.load(std::memory_order_acquire)) return util::Fail("ws connection has failed");
-    if (closeQueued_.load(std::memory_order_acquire)) {
-      return util::Fail("ws connection is closing");
-    }
-    const std::size_t size = frame->size();
-    const std::size_t before = queuedBytes_.fetch_add(size, std::memory_order_acq_rel);
-    // One oversized frame on an empty queue still goes out; a backlog past the cap does not.
-    if (before > 0 && before + size > limits_.maxOutboundQueueBytes) {
-      queuedBytes_.fetch_sub(size, std::memory_order_acq_rel);
-      fail("outbound queue is full, the peer is not reading");
-      return util::Fail("ws outbound queue is full");
-    }
+    if (auto admitted = admit(*frame); !admitted) return admitted;
     asio::post(strand_, [self = shared_from_this(), frame = std::move(frame)]() mutable {
       self->enqueue(Item{std::move(frame), 0});
     });
     return {};
   }
+
+  BatchQueue* Batch() override { return sessions_; }
 
   util::Status QueueClose(std::uint16_t code) override {
     if (failed_.load(std::memory_order_acquire)) return util::Fail("ws connection has failed");
@@ -81,6 +109,25 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
   }
 
  private:
+  friend class ContextSessions;
+
+  // The sender's side of queueing a frame: counts it against the queue cap, from any thread.
+  util::Status admit(const std::string& frame) {
+    if (failed_.load(std::memory_order_acquire)) return util::Fail("ws connection has failed");
+    if (closeQueued_.load(std::memory_order_acquire)) {
+      return util::Fail("ws connection is closing");
+    }
+    const std::size_t size = frame.size();
+    const std::size_t before = queuedBytes_.fetch_add(size, std::memory_order_acq_rel);
+    // One oversized frame on an empty queue still goes out; a backlog past the cap does not.
+    if (before > 0 && before + size > limits_.maxOutboundQueueBytes) {
+      queuedBytes_.fetch_sub(size, std::memory_order_acq_rel);
+      fail("outbound queue is full, the peer is not reading");
+      return util::Fail("ws outbound queue is full");
+    }
+    return {};
+  }
+
   struct Item {
     std::shared_ptr<const std::string> frame;  // null for a close frame
     std::uint16_t closeCode = 0;
@@ -138,6 +185,7 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
   }
 
   void onReadEnd(beast::error_code ec) {
+    readEnded_ = true;
     // Beast keeps the peer's close frame even when answering it failed (a peer that hangs up
     // right after its close), so that counts as the peer's close too.
     const bool peerClosed = ec == websocket::error::closed ||
@@ -209,7 +257,10 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
       queue_.pop_front();
     }
     if (ec) {
-      if (!shutdown_) fail(ec.message());
+      // Once the reader has ended the peer is gone (it closed or the connection dropped): a
+      // write that Beast cancels or that finds the socket reset is part of that end, not a
+      // failed write to a live client.
+      if (!shutdown_ && !readEnded_) fail(ec.message());
       return;
     }
     if (!queue_.empty()) doWrite();
@@ -260,7 +311,8 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
     closeSocket();
   }
 
-  Strand strand_;
+  ContextSessions* const sessions_;  // null: no batching, strand_ is this session's own
+  Strand strand_;                     // shared by the sessions of this IO context
   websocket::stream<beast::tcp_stream> ws_;
   HubQueue& hub_;
   const WebSocketLimits limits_;
@@ -274,6 +326,7 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
   std::deque<Item> queue_;
   bool writing_ = false;
   bool shutdown_ = false;
+  bool readEnded_ = false;     // the read loop has ended
   bool sawClose_ = false;      // a close frame is queued
   bool closeStarted_ = false;  // async_close has begun
   std::uint64_t writeGeneration_ = 0;
@@ -283,6 +336,21 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
   std::atomic<bool> failed_{false};
   std::atomic<bool> closeQueued_{false};
 };
+
+void ContextSessions::QueueTextToAll(std::vector<std::shared_ptr<Connection>> conns,
+                                     std::shared_ptr<const std::string> frame) {
+  std::vector<std::shared_ptr<WsSession>> admitted;
+  admitted.reserve(conns.size());
+  for (auto& conn : conns) {
+    // Only sessions of this context return it from Batch().
+    auto session = std::static_pointer_cast<WsSession>(std::move(conn));
+    if (session->admit(*frame)) admitted.push_back(std::move(session));
+  }
+  if (admitted.empty()) return;
+  asio::post(strand_, [admitted = std::move(admitted), frame = std::move(frame)] {
+    for (const auto& session : admitted) session->enqueue(WsSession::Item{frame, 0});
+  });
+}
 
 }  // namespace
 

@@ -40,12 +40,44 @@ MYSQL_TIME ToMysqlTime(util::Time t) {
   return mt;
 }
 
+// The start of a local hour, remembered per thread. mktime (behind util::FromLocal) takes the C
+// library's process-wide time-zone lock and re-reads the zone file on every call, so decoding the
+// time columns of many rows on many threads queued up behind it. Offsets change on hour
+// boundaries, so one conversion per local hour is enough; entries are renewed after a minute so
+// that a changed zone file is still picked up.
+util::Time LocalHourStart(unsigned year, unsigned month, unsigned day, unsigned hour) {
+  struct Entry {
+    unsigned year = 0, month = 0, day = 0, hour = 0;
+    util::Time start;
+    std::chrono::steady_clock::time_point madeAt;
+    bool valid = false;
+  };
+  constexpr std::size_t kEntries = 8;
+  constexpr auto kRenewAfter = std::chrono::seconds(60);
+  thread_local Entry cache[kEntries];
+  Entry& e = cache[(day * 24 + hour) % kEntries];
+  auto now = std::chrono::steady_clock::now();
+  if (e.valid && e.year == year && e.month == month && e.day == day && e.hour == hour &&
+      now - e.madeAt < kRenewAfter) {
+    return e.start;
+  }
+  util::Time start = util::FromLocal({static_cast<int>(year), static_cast<int>(month), static_cast<int>(day),
+                                      static_cast<int>(hour), 0, 0, 0});
+  e = Entry{year, month, day, hour, start, now, true};
+  return start;
+}
+
 util::Time FromMysqlTime(const MYSQL_TIME& mt) {
   if (mt.year == 0 && mt.month == 0 && mt.day == 0) return util::kZeroTime;
-  return util::FromLocal({static_cast<int>(mt.year), static_cast<int>(mt.month),
-                          static_cast<int>(mt.day), static_cast<int>(mt.hour),
-                          static_cast<int>(mt.minute), static_cast<int>(mt.second),
-                          static_cast<int>(mt.second_part / 1000)});
+  // Only real clock times take the shortcut; anything odd goes through mktime's normalisation.
+  if (mt.minute > 59 || mt.second > 59 || mt.hour > 23) {
+    return util::FromLocal({static_cast<int>(mt.year), static_cast<int>(mt.month),
+                            static_cast<int>(mt.day), static_cast<int>(mt.hour),
+                            static_cast<int>(mt.minute), static_cast<int>(mt.second),
+                            static_cast<int>(mt.second_part / 1000)});
+  }
+  return LocalHourStart(mt.year, mt.month, mt.day, mt.hour) + std::chrono::minutes(mt.minute) +
+         std::chrono::seconds(mt.second) + std::chrono::milliseconds(mt.second_part / 1000);
 }
 
 bool IsTimeField(enum_field_types type) {

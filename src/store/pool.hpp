@@ -10,7 +10,9 @@
 
 namespace store {
 
-inline constexpr std::size_t kMaxConnections = 32;
+// At least as many as the HTTP worker threads on the machines we run on (http::WorkerPool), so a
+// handler rarely waits for a connection while the database has capacity to spare.
+inline constexpr std::size_t kMaxConnections = 64;
 
 class Pool {
  public:

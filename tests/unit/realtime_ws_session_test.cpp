@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/read.hpp>
+#include <fmt/format.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -331,6 +332,46 @@ TEST_F(RealtimeWs, BothTabsOfASessionGetSessionMessages) {
   EXPECT_EQ(frame->payload, R"({"Cmd":1,"Body":null})");  // S1's message never reached it
   for (auto* ws : {&tab1, &tab2, &other}) ws->Close();
   for (const auto& c : {c1, c2, c3}) EXPECT_TRUE(WaitUnregistered(c));
+}
+
+TEST_F(RealtimeWs, FanOutIsOneBatchPerIoThreadAndKeepsEachTabsOrder) {
+  auto [tab1, c1] = Open("?auth=S1&user=U1");
+  auto [tab2, c2] = Open("?auth=S2&user=U2");
+  // Both connections live on the one IO context, so they share its batch queue.
+  auto conn1 = c1->ConnForSend();
+  auto conn2 = c2->ConnForSend();
+  ASSERT_TRUE(conn1 && conn2);
+  ASSERT_NE(conn1->Batch(), nullptr);
+  EXPECT_EQ(conn1->Batch(), conn2->Batch());
+
+  // Batched broadcasts and single sends interleave without reordering a tab's frames.
+  for (int i = 0; i < 50; ++i) {
+    BroadcastMessage({i, nullptr});
+    ASSERT_TRUE(c1->SendMessage({1000 + i, nullptr}));
+  }
+  for (int i = 0; i < 50; ++i) {
+    auto broadcast = tab1.Receive();
+    auto single = tab1.Receive();
+    ASSERT_TRUE(broadcast && single);
+    EXPECT_EQ(broadcast->payload, fmt::format(R"({{"Cmd":{},"Body":null}})", i));
+    EXPECT_EQ(single->payload, fmt::format(R"({{"Cmd":{},"Body":null}})", 1000 + i));
+    auto other = tab2.Receive();
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->payload, fmt::format(R"({{"Cmd":{},"Body":null}})", i));
+  }
+  // A close queued after a broadcast still follows it.
+  BroadcastMessage({7, nullptr});
+  ASSERT_TRUE(c1->SendSessionClosedMessage());
+  auto last = tab1.Receive();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->payload, R"({"Cmd":7,"Body":null})");
+  auto close = tab1.Receive();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->CloseCode(), 4002);
+  ASSERT_TRUE(tab1.SendClose(4002));
+  tab2.Close();
+  EXPECT_TRUE(WaitUnregistered(c1));
+  EXPECT_TRUE(WaitUnregistered(c2));
 }
 
 TEST_F(RealtimeWs, PeerThatStopsReadingIsDroppedWithoutSlowingOthers) {
