@@ -44,10 +44,13 @@ struct ChainState {
   std::uint64_t chain = 0;
   bool finishing = false;
 };
-std::mutex runningMu;
-std::condition_variable chainEnded;                               // signalled under runningMu
-std::unordered_map<std::string, ChainState> runningGroupTasks;    // guarded by runningMu
-std::uint64_t lastChain = 0;                                      // guarded by runningMu
+// Detached chain threads may still touch these while the process exits, so they are never
+// destroyed.
+std::mutex& runningMu = *new std::mutex;
+std::condition_variable& chainEnded = *new std::condition_variable;  // notified under runningMu
+std::unordered_map<std::string, ChainState>& runningGroupTasks =
+    *new std::unordered_map<std::string, ChainState>;                 // guarded by runningMu
+std::uint64_t lastChain = 0;                                          // guarded by runningMu
 thread_local std::uint64_t currentChain = 0;                      // 0: not started as a chain
 // Announcing a final state takes milliseconds; this only bounds a wait that cannot end otherwise.
 constexpr std::chrono::seconds kFinishingWait{5};
@@ -61,11 +64,9 @@ void markFinishing(const std::string& groupTaskId) {
 }
 
 void releaseChain(const std::string& groupTaskId, std::uint64_t chain) {
-  {
-    std::lock_guard lock(runningMu);
-    auto it = runningGroupTasks.find(groupTaskId);
-    if (it != runningGroupTasks.end() && it->second.chain == chain) runningGroupTasks.erase(it);
-  }
+  std::lock_guard lock(runningMu);
+  auto it = runningGroupTasks.find(groupTaskId);
+  if (it != runningGroupTasks.end() && it->second.chain == chain) runningGroupTasks.erase(it);
   chainEnded.notify_all();
 }
 
