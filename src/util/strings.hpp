@@ -14,6 +14,9 @@ std::string_view Trim(std::string_view s);
 std::size_t Utf8Length(std::string_view s);
 // Strict UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
 bool IsValidUtf8(std::string_view s);
+// The text with every byte that starts no strict UTF-8 sequence replaced by U+FFFD (one per
+// byte, as in messages and log lines), so a database column or a JSON string takes it as it is.
+std::string ToValidUtf8(std::string text);
 // Length (1 to 4) of the strict UTF-8 sequence at s[i] (i < s.size()), or 0 when the byte there
 // starts none: stray continuation bytes, overlong forms, surrogates, values above U+10FFFF, or a
 // sequence cut short.

@@ -139,6 +139,10 @@ TEST(UtilStrings, Utf8AndCase) {
   for (auto bad : {"\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF"}) {
     EXPECT_FALSE(util::IsValidUtf8(bad)) << bad;
   }
+  EXPECT_EQ(util::ToValidUtf8("caf\xE9"), "caf\xEF\xBF\xBD");
+  EXPECT_EQ(util::ToValidUtf8("\xC3\xA9\xC0\xAF!"), "\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD!");  // one per bad byte
+  EXPECT_EQ(util::ToValidUtf8("h\xC3\xA9 \xF0\x9F\x98\x80"), "h\xC3\xA9 \xF0\x9F\x98\x80");
+  EXPECT_TRUE(util::IsValidUtf8(util::ToValidUtf8("\xED\xA0\x80\xF4\x90\x80\x80\xC3")));
   EXPECT_TRUE(util::EqualsIgnoreCase("UserName", "username"));
   EXPECT_FALSE(util::EqualsIgnoreCase("user", "users"));
   EXPECT_EQ(util::Trim(" \t x y \r\n"), "x y");
