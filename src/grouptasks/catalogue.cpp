@@ -276,6 +276,12 @@ util::Result<std::optional<Group>> ReadGroupFolder(const std::string& groupsFold
   bool hasIndex = std::any_of(entries->begin(), entries->end(),
                               [](const FolderEntry& e) { return e.Name == "index.json"; });
   if (!hasIndex) return std::optional<Group>{};
+  // The folder name is the group id, which runs, installs and stored rows use; a group that
+  // could never run is not offered to clients either.
+  if (!IsSafeGroupId(folderName)) {
+    spdlog::error("Failed to load group folder {}, err: the name is not a plain UTF-8 folder name", folderName);
+    return std::optional<Group>{};
+  }
   auto content = fs.ReadFile(groupsFolder + folderName + "/index.json");
   if (!content) {
     return util::Fail(
@@ -304,7 +310,7 @@ util::Status InitLoadCategoryGroups(const std::string& groupsFolder, const Folde
 
 bool IsSafeGroupId(std::string_view id) {
   return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
-         id.find('\\') == std::string_view::npos && id.find('\0') == std::string_view::npos;
+         id.find('\\') == std::string_view::npos && id.find('\0') == std::string_view::npos && util::IsValidUtf8(id);
 }
 
 }  // namespace grouptasks

@@ -85,7 +85,8 @@ struct FolderAccess {
 };
 const FolderAccess& RealFolderAccess();
 
-// Reads one group folder: nullopt when it has no entry named exactly "index.json". On a
+// Reads one group folder: nullopt when it has no entry named exactly "index.json", or when its
+// name is no safe group id (IsSafeGroupId; an error line says so). On a
 // read failure the error message is the complete log line ("Failed to read groups directory
 // files, error: ..." or "Failed to read file content, error: ..."); the caller logs it and
 // stops loading. groupsFolder ends with "/".
@@ -99,7 +100,8 @@ util::Result<std::optional<Group>> ReadGroupFolder(const std::string& groupsFold
 util::Status InitLoadCategoryGroups(const std::string& groupsFolder,
                                     const FolderAccess& fs = RealFolderAccess());
 
-// For group ids that arrive from clients and end up in paths: one plain path component.
+// For group ids that arrive from clients and end up in paths, and for the folder names that
+// become group ids: one plain path component in UTF-8.
 bool IsSafeGroupId(std::string_view id);
 
 }  // namespace grouptasks

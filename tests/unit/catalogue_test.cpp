@@ -1,6 +1,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -8,6 +10,7 @@
 
 #include "grouptasks/catalogue.hpp"
 #include "grouptasks/catalogue_cache.hpp"
+#include "support/capture_sink.hpp"
 
 namespace grouptasks {
 namespace {
@@ -205,6 +208,29 @@ TEST_F(CatalogueTest, UnlistableGroupsFolderIsAnErrorAndOnlyRealFoldersCount) {
   EXPECT_FALSE(missingIndex->has_value());
 }
 
+TEST_F(CatalogueTest, FoldersWhoseNameIsNoGroupIdAreRefusedAtLoad) {
+  fs::path tmp = fs::temp_directory_path() / ("catalogue_names_" + std::to_string(::getpid()));
+  const std::vector<std::string> names = {"a_ok", "b\\back", "c\xFFlatin", "d_ok"};
+  for (const auto& name : names) {
+    fs::create_directories(tmp / name);
+    std::ofstream(tmp / name / "index.json") << R"({"category":"N","tasks":[]})";
+  }
+  auto sink = std::make_shared<test_support::CaptureSink>();
+  auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
+
+  EXPECT_TRUE(InitLoadCategoryGroups(tmp.string() + "/").has_value());
+  // The later folders still load; the refused ones are named in an error line each.
+  EXPECT_EQ(Ids(cache::GetCategoryGroupByCategory("N")), (std::vector<std::string>{"a_ok", "d_ok"}));
+  EXPECT_EQ(sink->CountPrefix("error|Failed to load group folder "), 2u);
+  auto refused = ReadGroupFolder(tmp.string() + "/", "b\\back");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_FALSE(refused->has_value());
+
+  spdlog::set_default_logger(previous);
+  fs::remove_all(tmp);
+}
+
 TEST_F(CatalogueTest, CacheOperations) {
   Group a;
   a.Category = "A";
@@ -250,7 +276,7 @@ TEST(CatalogueGroupId, SafeIdsArePlainPathComponents) {
   const Case cases[] = {
       {"a_first", true},      {"Gruppe Ä", true},  {"..hidden", true}, {"", false},
       {".", false},           {"..", false},       {"a/b", false},     {"../etc", false},
-      {"a\\b", false},        {std::string("a\0b", 3), false},
+      {"a\\b", false},        {std::string("a\0b", 3), false}, {"caf\xE9", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsSafeGroupId(c.id), c.safe) << c.id;
 }
