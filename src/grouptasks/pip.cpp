@@ -15,13 +15,13 @@
 #include "grouptasks/runner.hpp"
 #include "log/log.hpp"
 #include "permissions/catalogue.hpp"
+#include "realtime/commands.hpp"
 #include "realtime/presence.hpp"
 
 namespace grouptasks {
 namespace {
 
-constexpr int kCmdGroupStarted = 33, kCmdGroupFailed = 34, kCmdGroupFinished = 35;
-constexpr int kCmdGlobalStarted = 36, kCmdGlobalFailed = 37, kCmdGlobalFinished = 38;
+using realtime::SentCmd;
 constexpr const char* kGlobalPermission = "group_tasks.install_global_python_packages";
 constexpr const char* kGroupPermissionTemplate = "group_tasks.overview.XY.install_python_packages";
 constexpr const char* kRequirementsFile = "requirements.txt";
@@ -58,46 +58,46 @@ bool groupOfCategoryExists(const std::string& category, const std::string& group
 }  // namespace
 
 void InstallGlobalPythonPackages(const std::string& userId) {
-  auto send = [](int cmd) {
-    realtime::BroadcastMessageToUsersWithPermissionAndTopic(kGlobalPermission, kGroupTasksTopicPrefix,
-                                                            realtime::SendSocketMessage{cmd, nullptr});
+  auto send = [](SentCmd cmd) {
+    realtime::BroadcastMessageToUsersWithPermissionAndTopic(
+        kGlobalPermission, kGroupTasksTopicPrefix, realtime::SendSocketMessage{static_cast<int>(cmd), nullptr});
   };
   logging::AddGroupTasksLog("User {} has requested installing the global python packages", userId);
-  send(kCmdGlobalStarted);
+  send(SentCmd::GlobalPythonPackagesInstalling);
 
   std::string path = config::Cfg().FolderPaths.GroupTasksGroups + kRequirementsFile;
   if (!fileExists(path)) {
     logging::AddGroupTasksLog("Installing the global python packages failed. Error {}", kRequirementsNotFound);
-    send(kCmdGlobalFailed);
+    send(SentCmd::GlobalPythonPackagesInstallFailed);
     return;
   }
   PipOutcome outcome = runPip(path);
   if (!outcome.ok) {
     logging::AddGroupTasksLog("Installing the global python packages failed. Error {}", outcome.error);
-    send(kCmdGlobalFailed);
+    send(SentCmd::GlobalPythonPackagesInstallFailed);
     return;
   }
   logging::AddGroupTasksLog("Installation of the global python packages finished. Log {}", outcome.output);
-  send(kCmdGlobalFinished);
+  send(SentCmd::GlobalPythonPackagesInstalled);
 }
 
 void InstallPythonPackages(const std::string& userId, const std::string& category, const std::string& groupId) {
   std::string permission = permissions::ConvertXYPermission(kGroupPermissionTemplate, category);
   std::string topic = kGroupTasksTopicPrefix + category;
-  auto send = [&](int cmd) {
+  auto send = [&](SentCmd cmd) {
     nlohmann::ordered_json body{{"Category", category}, {"GroupId", groupId}};
-    realtime::BroadcastMessageToUsersWithPermissionAndTopic(permission, topic,
-                                                            realtime::SendSocketMessage{cmd, std::move(body)});
+    realtime::BroadcastMessageToUsersWithPermissionAndTopic(
+        permission, topic, realtime::SendSocketMessage{static_cast<int>(cmd), std::move(body)});
   };
   auto fail = [&](const std::string& error) {
     logging::AddGroupTasksLog("Installing python packages for groupId {} of category {} failed. Error: {}", groupId,
                               category, error);
-    send(kCmdGroupFailed);
+    send(SentCmd::GroupPythonPackagesInstallFailed);
   };
 
   logging::AddGroupTasksLog("User {} has requested installing python packages for groupId {} of category {}",
                             userId, groupId, category);
-  send(kCmdGroupStarted);
+  send(SentCmd::GroupPythonPackagesInstalling);
 
   // Only an id the catalogue knows (a folder name of the groups folder) may become a path.
   if (!IsSafeGroupId(groupId) || !groupOfCategoryExists(category, groupId)) {
@@ -116,7 +116,7 @@ void InstallPythonPackages(const std::string& userId, const std::string& categor
   }
   logging::AddGroupTasksLog("Installing python packages for groupId {} of category {} finished. Log: {}", groupId,
                             category, outcome.output);
-  send(kCmdGroupFinished);
+  send(SentCmd::GroupPythonPackagesInstalled);
 }
 
 }  // namespace grouptasks

@@ -11,12 +11,12 @@
 #include "grouptasks/catalogue_cache.hpp"
 #include "grouptasks/runner.hpp"
 #include "permissions/master_role.hpp"
+#include "realtime/commands.hpp"
 #include "realtime/fanout.hpp"
 
 namespace grouptasks {
 namespace {
 
-constexpr int kCmdCategoryReloaded = 8;
 // Prefix of ReadGroupFolder's index.json failure; the caller gets the bare error text.
 constexpr std::string_view kReadFileFailed = "Failed to read file content, error: ";
 
@@ -62,7 +62,8 @@ void ReloadCategoryGroups(const std::string& category, const FolderAccess& fs) {
     body = {{"RemovedCategory", category},
             {"RemovedPermissions", permissions::RemoveDynamicGroupTasksPermissionsByCategory(category)}};
   }
-  realtime::BroadcastMessageToTopic(topic, realtime::SendSocketMessage{kCmdCategoryReloaded, std::move(body)});
+  realtime::BroadcastMessageToTopic(
+      topic, realtime::SendSocketMessage{static_cast<int>(realtime::SentCmd::CategoryReloaded), std::move(body)});
 }
 
 util::Status CheckWhichCategoriesAreAvailable(const FolderAccess& fs) {
