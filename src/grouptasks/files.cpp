@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "util/json.hpp"
+#include "util/strings.hpp"
 #include "util/uuid.hpp"
 
 namespace grouptasks {
@@ -151,7 +152,10 @@ std::string PublishCreatedFiles(const std::string& workingFolder, const std::str
   files.reserve(found.size());
   for (const auto& f : found) {
     copyFile(f.Path, joinPath(oldFiles, f.FileName));
-    GroupTaskStepFile published{f.FileName, util::NewUuidV4() + FileExtension(f.FileName)};
+    // Scripts may name files with any bytes; the list is JSON text and the published name a URL
+    // path, so both take UTF-8, and the published file bears exactly the listed name.
+    GroupTaskStepFile published{util::ToValidUtf8(f.FileName),
+                                util::NewUuidV4() + util::ToValidUtf8(FileExtension(f.FileName))};
     copyFile(f.Path, joinPath(publishFolder, published.SystemFileName));
     if (::unlink(f.Path.c_str()) != 0) spdlog::error("Failed to delete created file by task {}", f.Path);
     files.push_back(std::move(published));

@@ -6,15 +6,14 @@
 #include "grouptasks/runner.hpp"
 #include "grouptasks/step_cache.hpp"
 #include "log/log.hpp"
+#include "realtime/commands.hpp"
 #include "realtime/fanout.hpp"
 #include "store/database.hpp"
+#include "util/strings.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 
 namespace grouptasks {
-namespace {
-constexpr int kCmdGroupTaskStarted = 3;
-}  // namespace
 
 nlohmann::ordered_json ToJson(const GetGroupTaskStepsResponse& response) {
   nlohmann::ordered_json steps = nlohmann::ordered_json::array();
@@ -33,15 +32,20 @@ void StartGroupTask(const std::string& userId, store::GroupTasks groupTask) {
   groupTask.CurrentTasksStep = 1;
   groupTask.Status = kStatusRunning;
   groupTask.StartedAt = util::Now();
+  // Strict mode refuses a row with invalid UTF-8 in any text, and callers pass outside text.
+  for (std::string* text : {&groupTask.Category, &groupTask.GroupId, &groupTask.GroupName, &groupTask.Description,
+                            &groupTask.GlobalInputs}) {
+    *text = util::ToValidUtf8(std::move(*text));
+  }
   if (auto st = store::DB().Insert(groupTask); !st) {
     spdlog::error("Failed to create group task, err: {}", st.error().message);
   }
 
   std::int64_t totalPages = GetGroupTasksTotalPages(groupTask.Category);
+  nlohmann::ordered_json body{{"GroupTask", store::ToJson(groupTask)}, {"TotalPages", totalPages}};
   realtime::BroadcastMessageToTopic(
       kGroupTasksTopicPrefix + groupTask.Category,
-      realtime::SendSocketMessage{kCmdGroupTaskStarted, nlohmann::ordered_json{{"GroupTask", store::ToJson(groupTask)},
-                                                                               {"TotalPages", totalPages}}});
+      realtime::SendSocketMessage{static_cast<int>(realtime::SentCmd::GroupTaskStarted), std::move(body)});
 
   RunGroupTaskArgs args;
   args.CreatorUserId = userId;

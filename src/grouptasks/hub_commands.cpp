@@ -28,9 +28,8 @@ namespace {
 
 using realtime::CommandContext;
 using realtime::ReceivedCmd;
+using realtime::SentCmd;
 
-constexpr int kCmdCategoryReloading = 7;
-constexpr int kCmdStepInputTyping = 16;
 constexpr const char* kViewPermissionTemplate = "group_tasks.overview.XY.view";
 
 std::mutex hookMu;
@@ -82,11 +81,30 @@ void rerunStep(CommandContext& ctx, bool withInputs) {
   args.TaskStepId = str(body, "taskStepId");
   if (withInputs) args.TaskInputs = jsonText(body, "taskInputs");
 
-  if (auto checked = CheckGroupTaskStep(args.GroupTaskId, args.Category, args.TaskStepId); !checked) {
+  auto checked = CheckGroupTaskStep(args.GroupTaskId, args.Category, args.TaskStepId);
+  if (!checked) {
     spdlog::error("Failed to run step {} of groupTaskId {} again, err: {}", args.TaskStepId, args.GroupTaskId,
                   checked.error().message);
     return;
   }
+  // The run ends before it begins without its row: nothing to start or announce.
+  if (!checked->Step) {
+    spdlog::error("Failed to run step {} of groupTaskId {} again, err: step not found", args.TaskStepId,
+                  args.GroupTaskId);
+    return;
+  }
+  // A JSON column cut short would no longer be JSON, and an undo hands the stored text back to
+  // the script, so inputs that do not fit are refused rather than run and lost.
+  if (args.TaskInputs.size() > kMaxTextColumnBytes) {
+    spdlog::error("Failed to run step {} of groupTaskId {} again, err: task inputs of {} bytes exceed the limit of {}",
+                  args.TaskStepId, args.GroupTaskId, args.TaskInputs.size(), kMaxTextColumnBytes);
+    return;
+  }
+  // The stored values from here on: the lookup may have matched ids of other letter case.
+  args.GroupTaskId = checked->GroupTask.Id;
+  args.Category = checked->GroupTask.Category;
+  args.GroupId = checked->GroupTask.GroupId;
+  args.TaskStepId = checked->Step->Id;
   std::string taskStepId = args.TaskStepId;
   std::string groupTaskId = args.GroupTaskId;
   // Refused (and logged by the runner) while a chain of this group task still runs.
@@ -104,7 +122,7 @@ void reloadGroupConfig(CommandContext& ctx) {
   std::string category = str(ctx.Message.Body, "category");
   realtime::BroadcastMessageToUsersWithPermissionAndTopic(
       permissions::ConvertXYPermission(kViewPermissionTemplate, category), kGroupTasksTopicPrefix + category,
-      realtime::SendSocketMessage{kCmdCategoryReloading, category});
+      realtime::SendSocketMessage{static_cast<int>(SentCmd::CategoryReloading), category});
   ReloadCategoryGroups(category);
   logging::AddGroupTasksLog("User {} has reloaded group tasks config of category {}", ctx.UserId, category);
 }
@@ -127,8 +145,9 @@ void typingStepInput(CommandContext& ctx) {
   lock.Category = category;
   cache::AddLockedGroupTaskStep(std::move(lock));
 
-  realtime::BroadcastMessageToTopic(kGroupTasksTopicPrefix + category,
-                                    realtime::SendSocketMessage{kCmdStepInputTyping, nlohmann::ordered_json(body)});
+  realtime::BroadcastMessageToTopic(
+      kGroupTasksTopicPrefix + category,
+      realtime::SendSocketMessage{static_cast<int>(SentCmd::StepInputTyping), nlohmann::ordered_json(body)});
 
   cache::GroupTaskStepsInput input;
   input.GroupTaskId = str(body, "groupTaskId");

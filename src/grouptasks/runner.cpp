@@ -20,18 +20,19 @@
 #include "grouptasks/group_tasks.hpp"
 #include "grouptasks/process.hpp"
 #include "log/log.hpp"
+#include "realtime/commands.hpp"
 #include "realtime/fanout.hpp"
 #include "store/database.hpp"
 #include "util/json.hpp"
+#include "util/strings.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 
 namespace grouptasks {
 namespace {
 
-constexpr int kCmdStepCreated = 4;
-constexpr int kCmdStepChanged = 5;
-constexpr int kCmdGroupTaskChanged = 6;
+using realtime::SentCmd;
+
 constexpr const char* kPythonProgram = "python3";
 constexpr const char* kUndoFlag = "--undo";
 
@@ -80,9 +81,18 @@ bool stillRunning(std::unique_lock<std::mutex>& lock, const std::string& groupTa
   return runningGroupTasks.contains(groupTaskId);
 }
 
-void send(const std::string& category, int cmd, nlohmann::ordered_json body) {
+void send(const std::string& category, SentCmd cmd, nlohmann::ordered_json body) {
   realtime::BroadcastMessageToTopic(kGroupTasksTopicPrefix + category,
-                                    realtime::SendSocketMessage{cmd, std::move(body)});
+                                    realtime::SendSocketMessage{static_cast<int>(cmd), std::move(body)});
+}
+
+// A JSON column cut short is no longer JSON (clients parse it, an undo hands it to a script),
+// so an oversized value is not stored at all: the field is left out of the update.
+void refuseOversizedJson(std::string& value, const char* column, const store::GroupTaskSteps& step) {
+  if (value.size() <= kMaxTextColumnBytes) return;
+  spdlog::error("Failed to store {} of step {} of groupTaskId {}, err: {} bytes exceed the limit of {}", column,
+                step.Id, step.GroupTasksId, value.size(), kMaxTextColumnBytes);
+  value.clear();
 }
 
 std::string workingFolderOf(const std::string& groupTaskId) {
@@ -118,6 +128,7 @@ void printOutput(const std::string& log) {
 
 // Ends a run that cannot run its step (group gone from the catalogue, step out of range).
 void failStep(store::GroupTaskSteps& step, const std::string& category) {
+  markFinishing(step.GroupTasksId);
   step.Status = kStatusFailed;
   step.EndedAt = util::Now();
   logging::AddGroupTasksLog("Step {} of groupTaskId {} status set to {}", step.Id, step.GroupTasksId, "failed");
@@ -135,10 +146,12 @@ std::optional<RunGroupTaskArgs> runOnce(RunGroupTaskArgs args) {
     spdlog::error("Group task {} not found, run ended", args.GroupTaskId);
     return std::nullopt;
   }
-  // Paths and the topic follow the stored row, never what a caller named.
-  if (args.Category != stored->Category || args.GroupId != stored->GroupId) {
-    spdlog::error("Run of groupTaskId {} named category {} group {}, using the stored category {} group {}",
-                  args.GroupTaskId, args.Category, args.GroupId, stored->Category, stored->GroupId);
+  // Paths, rows and the topic follow the stored row, never what a caller named: the lookup may
+  // have matched an id of other letter case.
+  if (args.GroupTaskId != stored->Id || args.Category != stored->Category || args.GroupId != stored->GroupId) {
+    spdlog::error("Run of groupTaskId {} named category {} group {}, using the stored groupTaskId {} category {} group {}",
+                  args.GroupTaskId, args.Category, args.GroupId, stored->Id, stored->Category, stored->GroupId);
+    args.GroupTaskId = stored->Id;
     args.Category = stored->Category;
     args.GroupId = stored->GroupId;
   }
@@ -161,14 +174,14 @@ std::optional<RunGroupTaskArgs> runOnce(RunGroupTaskArgs args) {
       spdlog::error("Step {} of groupTaskId {} not found, run ended", args.TaskStepId, args.GroupTaskId);
       return std::nullopt;
     }
-    step.Id = args.TaskStepId;
+    step.Id = existing->Id;
     updateGroupTaskSteps(step, category);
   } else {
     step.Id = util::NewUuidV4();
     if (auto st = store::DB().Insert(step); !st) {
       spdlog::error("Failed to create group task step, err: {}", st.error().message);
     }
-    send(category, kCmdStepCreated, store::ToJson(step));
+    send(category, SentCmd::GroupTaskStepCreated, store::ToJson(step));
   }
 
   store::GroupTasks running;
@@ -195,11 +208,11 @@ std::optional<RunGroupTaskArgs> runOnce(RunGroupTaskArgs args) {
   spdlog::debug("script path {}", task.ScriptPath);
 
   if (task.Parameters && !task.Parameters->empty() && args.TaskInputs.empty()) {
+    markFinishing(args.GroupTaskId);
     store::GroupTasks waiting;
     waiting.Status = kStatusInputRequired;
     updateGroupTask(args.GroupTaskId, waiting, category);
     step.Status = kStatusInputRequired;
-    markFinishing(args.GroupTaskId);
     updateGroupTaskSteps(step, category);
     logging::AddGroupTasksLog("Step {} of groupTaskId {} status set to {}", step.Id, args.GroupTaskId,
                               "input required");
@@ -230,21 +243,25 @@ std::optional<RunGroupTaskArgs> runOnce(RunGroupTaskArgs args) {
     step.Status = kStatusFinished;
     logging::AddGroupTasksLog("Step {} of groupTaskId {} status set to {}", step.Id, args.GroupTaskId, "finished");
   }
-  // The error and the exit code line are at the end, so a long log keeps its end.
-  step.Log = KeepTail(std::move(output), kMaxTextColumnBytes, proc.droppedBytes);
+  // The error and the exit code line are at the end, so a long log keeps its end. Scripts may
+  // print any bytes; the column (and clients) take only UTF-8.
+  step.Log = KeepTail(util::ToValidUtf8(std::move(output)), kMaxTextColumnBytes, proc.droppedBytes);
   printOutput(step.Log);
   step.EndedAt = util::Now();
 
   if (!undo) {
     step.Files = PublishCreatedFiles(workingFolder + "/",
                                      config::Cfg().FolderPaths.PublicStatic + "grouptasks/" + args.GroupTaskId);
+    refuseOversizedJson(step.Files, "files", step);
   }
+  // A chain that stops here marks itself finishing before its first last announcement, so a user
+  // who reacts to it at once is served once the chain has ended, not refused.
+  if (failed || task.OnFinish == "pause" || args.Step >= taskCount) markFinishing(args.GroupTaskId);
   updateGroupTaskSteps(step, category);
 
   if (failed) {
     store::GroupTasks changes;
     changes.Status = kStatusFailed;
-    markFinishing(args.GroupTaskId);
     updateGroupTask(args.GroupTaskId, changes, category);
     logging::AddGroupTasksLog("GroupTaskId {} status set to {}", args.GroupTaskId, "failed");
     return std::nullopt;
@@ -265,7 +282,6 @@ std::optional<RunGroupTaskArgs> runOnce(RunGroupTaskArgs args) {
     updateGroupTaskSteps(step, category);
     store::GroupTasks changes;
     changes.Status = status;
-    markFinishing(args.GroupTaskId);
     updateGroupTask(args.GroupTaskId, changes, category);
     return std::nullopt;
   }
@@ -284,7 +300,6 @@ std::optional<RunGroupTaskArgs> runOnce(RunGroupTaskArgs args) {
     return nextArgs;
   }
 
-  markFinishing(args.GroupTaskId);
   groupTaskFinished(args.GroupTaskId, category);
   return std::nullopt;
 }
@@ -297,6 +312,10 @@ void RunGroupTask(RunGroupTaskArgs args) {
 }
 
 bool StartRunGroupTask(RunGroupTaskArgs args) {
+  // The chain key is the stored id, so that one spelt in other letter case is the same chain.
+  if (auto stored = store::DB().First<store::GroupTasks>("id = ?", {args.GroupTaskId}, {"id"})) {
+    args.GroupTaskId = stored->Id;
+  }
   const std::string id = args.GroupTaskId;
   std::uint64_t chain = 0;
   {
@@ -342,19 +361,22 @@ store::GroupTasks updateGroupTask(const std::string& groupTaskId, const store::G
   }
   store::GroupTasks row;
   if (auto stored = store::DB().First<store::GroupTasks>("id = ?", {groupTaskId})) row = std::move(*stored);
-  send(category, kCmdGroupTaskChanged, store::ToJson(row));
+  send(category, SentCmd::GroupTaskChanged, store::ToJson(row));
   return row;
 }
 
 void updateGroupTaskSteps(const store::GroupTaskSteps& step, const std::string& category) {
   store::GroupTaskSteps record = step;
-  record.Log = KeepTail(std::move(record.Log), kMaxTextColumnBytes);
-  record.Inputs = KeepTail(std::move(record.Inputs), kMaxTextColumnBytes);
-  record.Files = KeepTail(std::move(record.Files), kMaxTextColumnBytes);
+  // Strict mode refuses the whole update for one invalid byte, which would lose the step's state.
+  record.Log = KeepTail(util::ToValidUtf8(std::move(record.Log)), kMaxTextColumnBytes);
+  record.Inputs = util::ToValidUtf8(std::move(record.Inputs));
+  record.Files = util::ToValidUtf8(std::move(record.Files));
+  refuseOversizedJson(record.Inputs, "inputs", record);
+  refuseOversizedJson(record.Files, "files", record);
   if (auto r = store::DB().UpdateNonEmpty(record); !r) {
     spdlog::error("Failed to update group task step, err: {}", r.error().message);
   }
-  send(category, kCmdStepChanged, store::ToJson(record));
+  send(category, SentCmd::GroupTaskStepChanged, store::ToJson(record));
 }
 
 void groupTaskFinished(const std::string& groupTaskId, const std::string& category) {

@@ -51,8 +51,9 @@ store::GroupTasks updateGroupTask(const std::string& groupTaskId, const store::G
                                   const std::string& category);
 
 // Writes the non-zero fields of the step row and sends command 5 with the record as passed.
-// Log, Inputs and Files longer than a text column are cut to their end first (for the row and
-// the message alike), so the update never fails for size.
+// For the row and the message alike, so the update never fails for size or encoding: invalid
+// UTF-8 becomes U+FFFD, a Log longer than a text column is cut to its end, and Inputs or Files
+// (JSON texts) longer than that are left out with an error line.
 void updateGroupTaskSteps(const store::GroupTaskSteps& step, const std::string& category);
 
 // Status 1 with EndedAt now, the working folder deleted. Nothing when the id names no stored

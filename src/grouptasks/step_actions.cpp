@@ -18,8 +18,6 @@
 namespace grouptasks {
 namespace {
 
-constexpr int kCmdStepLockExpired = 17;
-
 using realtime::BodyStepNumber;
 using realtime::BodyString;
 
@@ -69,8 +67,9 @@ void UnlockExpiredLockedGroupTaskSteps(util::Time now) {
     nlohmann::ordered_json body{{"GroupTaskId", lock.GroupTaskId},
                                 {"Step", lock.Step},
                                 {"RememberId", lock.RememberId}};
-    realtime::BroadcastMessageToTopic(kGroupTasksTopicPrefix + lock.Category,
-                                      realtime::SendSocketMessage{kCmdStepLockExpired, std::move(body)});
+    realtime::BroadcastMessageToTopic(
+        kGroupTasksTopicPrefix + lock.Category,
+        realtime::SendSocketMessage{static_cast<int>(realtime::SentCmd::StepLockExpired), std::move(body)});
   }
 }
 
@@ -87,17 +86,20 @@ void StartUnlockLockedGroupTaskStepsTicker() {
   }).detach();
 }
 
-util::Status CheckGroupTaskStep(const std::string& groupTaskId, const std::string& category,
-                                const std::string& taskStepId) {
+util::Result<StoredGroupTaskStep> CheckGroupTaskStep(const std::string& groupTaskId, const std::string& category,
+                                                     const std::string& taskStepId) {
   auto groupTask = store::DB().First<store::GroupTasks>("id = ?", {groupTaskId});
   if (!groupTask || groupTask->Category != category) {
     return util::Fail(fmt::format("groupTaskId {} not found in category {}", groupTaskId, category));
   }
-  auto step = store::DB().First<store::GroupTaskSteps>("id = ?", {taskStepId}, {"id", "group_tasks_id"});
-  if (step && step->GroupTasksId != groupTaskId) {
-    return util::Fail(fmt::format("step {} does not belong to groupTaskId {}", taskStepId, groupTaskId));
+  StoredGroupTaskStep stored{std::move(*groupTask), std::nullopt};
+  if (auto step = store::DB().First<store::GroupTaskSteps>("id = ?", {taskStepId})) {
+    if (step->GroupTasksId != stored.GroupTask.Id) {
+      return util::Fail(fmt::format("step {} does not belong to groupTaskId {}", taskStepId, groupTaskId));
+    }
+    stored.Step = std::move(*step);
   }
-  return {};
+  return stored;
 }
 
 void HandleUserActionTaskStep(const std::string& userId, const nlohmann::json& body) {
@@ -108,24 +110,36 @@ void HandleUserActionTaskStep(const std::string& userId, const nlohmann::json& b
   }
   const UserAction& a = *parsed;
 
-  if (auto checked = CheckGroupTaskStep(a.GroupTaskId, a.Category, a.TaskStepId); !checked) {
+  auto checked = CheckGroupTaskStep(a.GroupTaskId, a.Category, a.TaskStepId);
+  if (!checked) {
     spdlog::error("Failed to handle user action task step, err: {}", checked.error().message);
     return;
   }
-  // A missing step row is no error: a resume then copies empty values and an undo passes no inputs.
-  store::GroupTaskSteps stored;
-  if (auto row = store::DB().First<store::GroupTaskSteps>("id = ?", {a.TaskStepId})) stored = std::move(*row);
-  // One chain per group task: a second one would share the working folder and the rows.
-  if (IsGroupTaskRunning(a.GroupTaskId)) {
-    spdlog::error("Failed to handle user action task step, err: a step of groupTaskId {} is still running",
-                  a.GroupTaskId);
+  // From here on the stored values, never the client's text (which may differ in letter case).
+  const store::GroupTasks& groupTask = checked->GroupTask;
+  const std::string& groupTaskId = groupTask.Id;
+  const std::string& category = groupTask.Category;
+  // A repeat or undo runs the row again; without a row the run would end before it began, so
+  // nothing may be announced for it.
+  if (!checked->Step && a.Action != kActionResume) {
+    spdlog::error("Failed to handle user action task step, err: step {} of groupTaskId {} not found", a.TaskStepId,
+                  groupTaskId);
     return;
   }
+  // One chain per group task: a second one would share the working folder and the rows.
+  if (IsGroupTaskRunning(groupTaskId)) {
+    spdlog::error("Failed to handle user action task step, err: a step of groupTaskId {} is still running",
+                  groupTaskId);
+    return;
+  }
+  // A resume of a missing step row copies nothing and changes no row, so it sends no step.
+  const store::GroupTaskSteps stored = checked->Step.value_or(store::GroupTaskSteps{});
+  const std::string& taskStepId = checked->Step ? stored.Id : a.TaskStepId;
 
   store::GroupTaskSteps step;
-  step.Id = a.TaskStepId;
+  step.Id = taskStepId;
   step.CreatorUserId = userId;
-  step.GroupTasksId = a.GroupTaskId;
+  step.GroupTasksId = groupTaskId;
   step.Step = a.Step;
   int nextStep = a.Step;
 
@@ -137,31 +151,31 @@ void HandleUserActionTaskStep(const std::string& userId, const nlohmann::json& b
     step.StartedAt = stored.StartedAt;
     step.EndedAt = stored.EndedAt;
     logging::AddGroupTasksLog("User {} has executed action {} on step {} of groupTaskId {}", userId, "resume",
-                              a.TaskStepId, a.GroupTaskId);
+                              taskStepId, groupTaskId);
     nextStep = a.Step + 1;
   } else {
     step.Status = kStatusRunning;
   }
-  updateGroupTaskSteps(step, a.Category);
+  if (checked->Step) updateGroupTaskSteps(step, category);
 
-  Group group = GetCategoryGroupTaskByCategoryAndGroupId(a.Category, a.GroupId);
+  Group group = GetCategoryGroupTaskByCategoryAndGroupId(category, groupTask.GroupId);
   std::size_t taskCount = group.Tasks ? group.Tasks->size() : 0;
   if (taskCount < static_cast<std::size_t>(nextStep)) {
-    groupTaskFinished(a.GroupTaskId, a.Category);
+    groupTaskFinished(groupTaskId, category);
     return;
   }
 
   store::GroupTasks changes;
   changes.CurrentTasksStep = static_cast<std::uint8_t>(nextStep);
-  updateGroupTask(a.GroupTaskId, changes, a.Category);
+  updateGroupTask(groupTaskId, changes, category);
 
   RunGroupTaskArgs args;
   args.CreatorUserId = userId;
-  args.GroupTaskId = a.GroupTaskId;
-  args.Category = a.Category;
-  args.GroupId = a.GroupId;
+  args.GroupTaskId = groupTaskId;
+  args.Category = category;
+  args.GroupId = groupTask.GroupId;
   args.Step = static_cast<std::uint8_t>(nextStep);
-  args.TaskStepId = a.TaskStepId;
+  args.TaskStepId = taskStepId;
   if (a.Action == kActionRepeat) {
     args.StartType = kStartRerun;
   } else if (a.Action == kActionUndo) {
@@ -172,7 +186,7 @@ void HandleUserActionTaskStep(const std::string& userId, const nlohmann::json& b
   }
   if (a.Action == kActionRepeat || a.Action == kActionUndo) {
     logging::AddGroupTasksLog("User {} has executed action {} on step {} of groupTaskId {}", userId,
-                              actionWord(a.Action), a.TaskStepId, a.GroupTaskId);
+                              actionWord(a.Action), taskStepId, groupTaskId);
   }
   StartRunGroupTask(std::move(args));
 }

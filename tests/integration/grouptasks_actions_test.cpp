@@ -1,3 +1,4 @@
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -55,6 +56,23 @@ class StepActions : public GroupTasksEnv {
             {"step", step},     {"taskStepId", stepId}};
   }
   static bool NotRunning(const std::string& gt) { return !grouptasks::IsGroupTaskRunning(gt); }
+
+  // A group task whose one step runs until the test drops "release" into its working folder;
+  // returns the step row once the script runs (empty after a failure).
+  store::GroupTaskSteps StartSlowChain(const std::string& gt) {
+    AddGroupTask(gt, 1, grouptasks::kStatusRunning, "slow");
+    EXPECT_TRUE(grouptasks::StartRunGroupTask({"u", grouptasks::kStartNewStep, gt, "Act", "slow", 1, "", "", ""}));
+    store::GroupTaskSteps row;
+    bool started = WaitFor([&] {
+      auto rows = store::DB().Find<store::GroupTaskSteps>({"group_tasks_id = ?", {gt}});
+      if (!rows || rows->empty()) return false;
+      row = rows->front();
+      // The working folder is made after the run's opening messages went out.
+      return std::filesystem::is_directory(Running() + gt);
+    });
+    EXPECT_TRUE(started) << gt;
+    return started ? row : store::GroupTaskSteps{};
+  }
 };
 
 TEST_F(StepActions, UndoPassesStoredInputsAndUndoFlagOnlyWhenInputsAreSet) {
@@ -140,16 +158,8 @@ TEST_F(StepActions, ResumeOfTheLastStepFinishesWithoutRunningAnything) {
 }
 
 TEST_F(StepActions, NothingChangesWhileAChainOfTheGroupTaskRuns) {
-  AddGroupTask("gt-busy", 1, grouptasks::kStatusRunning, "slow");
-  ASSERT_TRUE(grouptasks::StartRunGroupTask({"u", grouptasks::kStartNewStep, "gt-busy", "Act", "slow", 1, "", "", ""}));
-  store::GroupTaskSteps row;
-  ASSERT_TRUE(WaitFor([&] {
-    auto rows = store::DB().Find<store::GroupTaskSteps>({"group_tasks_id = ?", {"gt-busy"}});
-    if (!rows || rows->empty()) return false;
-    row = rows->front();
-    // The working folder is made after the run's opening messages went out.
-    return std::filesystem::is_directory(Running() + "gt-busy");
-  }));
+  store::GroupTaskSteps row = StartSlowChain("gt-busy");
+  ASSERT_FALSE(row.Id.empty());
   auto& tab = Listen("watcher", "/group-tasks/Act");
 
   grouptasks::HandleUserActionTaskStep("u", Action(grouptasks::kActionRepeat, "gt-busy", 1, row.Id, "slow"));
@@ -167,6 +177,80 @@ TEST_F(StepActions, NothingChangesWhileAChainOfTheGroupTaskRuns) {
   EXPECT_EQ(Step(row.Id).Log, "released\n");
   EXPECT_FALSE(HasAudit("has executed action repeat on step " + row.Id + " of groupTaskId gt-busy"));
   EXPECT_FALSE(HasAudit("Step " + row.Id + " of groupTaskId gt-busy has failed and was started by user u to try again"));
+}
+
+// The database may match ids in other letter case; everything after the lookup must use the
+// stored id, so such a spelling is the same group task (or, where ids compare exactly, none).
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+TEST_F(StepActions, OtherSpellingsAndMissingStepRowsLeaveARunningChainAlone) {
+  store::GroupTaskSteps row = StartSlowChain("gt-spelt");
+  ASSERT_FALSE(row.Id.empty());
+  auto& tab = Listen("watcher", "/group-tasks/Act");
+
+  const std::string upper = Upper("gt-spelt");
+  for (int action : {grouptasks::kActionResume, grouptasks::kActionUndo, grouptasks::kActionRepeat}) {
+    grouptasks::HandleUserActionTaskStep("u", Action(action, upper, 1, "st-missing", "act"));
+    grouptasks::HandleUserActionTaskStep("u", Action(action, upper, 1, row.Id, "slow"));
+  }
+  for (int cmd : {2, 3}) {
+    Run(cmd, "u", {{"groupTaskId", upper}, {"category", "Act"}, {"groupId", "slow"}, {"step", 1}, {"taskStepId", row.Id}});
+    Run(cmd, "u", {{"groupTaskId", upper}, {"category", "Act"}, {"groupId", "slow"}, {"step", 1}, {"taskStepId", "st-missing"}});
+  }
+  EXPECT_TRUE(tab.Frames().empty()) << tab.Frames().front().dump();
+  EXPECT_EQ(Task("gt-spelt").Status, grouptasks::kStatusRunning);
+  EXPECT_TRUE(std::filesystem::is_directory(Running() + "gt-spelt"));
+  EXPECT_FALSE(std::filesystem::exists(Running() + upper));
+
+  ASSERT_TRUE(WaitFor([&] {
+    if (std::filesystem::is_directory(Running() + "gt-spelt")) std::ofstream(Running() + "gt-spelt/release") << "go";
+    return Task("gt-spelt").Status == grouptasks::kStatusFinished && NotRunning("gt-spelt");
+  }));
+  EXPECT_EQ(Step(row.Id).Log, "released\n");
+  EXPECT_EQ(store::DB().Count<store::GroupTaskSteps>("", {}).value_or(-1), 1);
+  EXPECT_FALSE(std::filesystem::exists(Running() + upper));
+}
+
+TEST_F(StepActions, MissingStepRowsAreNeverAnnouncedAndTheStoredGroupDecides) {
+  auto& tab = Listen("watcher", "/group-tasks/Act");
+  AddGroupTask("gt-gone", 1, grouptasks::kStatusPaused);
+  AddStep("st-kept", "gt-gone", 1, grouptasks::kStatusPaused, "", "kept");
+
+  // Repeat and undo of a row that does not exist would end before they began: nothing happens.
+  for (int action : {grouptasks::kActionUndo, grouptasks::kActionRepeat}) {
+    grouptasks::HandleUserActionTaskStep("u", Action(action, "gt-gone", 1, "st-missing"));
+  }
+  Run(2, "u", {{"groupTaskId", "gt-gone"}, {"category", "Act"}, {"groupId", "act"}, {"step", 1}, {"taskStepId", "st-missing"}});
+  EXPECT_TRUE(NotRunning("gt-gone"));
+  EXPECT_TRUE(tab.Frames().empty()) << tab.Frames().front().dump();
+
+  // A resume goes on without announcing the missing row; the stored group ("act", two steps),
+  // not the body's one-step "slow", decides that the group task goes on with step 2.
+  grouptasks::HandleUserActionTaskStep("u", Action(grouptasks::kActionResume, "gt-gone", 1, "st-missing", "slow"));
+  ASSERT_TRUE(WaitFor([&] { return Task("gt-gone").Status == grouptasks::kStatusInputRequired && NotRunning("gt-gone"); }));
+  EXPECT_EQ(Task("gt-gone").CurrentTasksStep, 2);
+  for (const auto& f : tab.Frames()) {
+    if (f["Cmd"] == 5) EXPECT_NE(f["Body"]["Id"], "st-missing") << f.dump();
+  }
+  EXPECT_EQ(Step("st-kept").Status, grouptasks::kStatusPaused);
+}
+
+TEST_F(StepActions, InputsTooLargeForTheirColumnAreRefused) {
+  AddGroupTask("gt-big", 2, grouptasks::kStatusInputRequired);
+  AddStep("st-big", "gt-big", 2, grouptasks::kStatusInputRequired);
+  auto& tab = Listen("watcher", "/group-tasks/Act");
+  json inputs = {{"x", std::string(grouptasks::kMaxTextColumnBytes, 'x')}};
+  Run(3, "u", {{"groupTaskId", "gt-big"}, {"category", "Act"}, {"groupId", "act"}, {"step", 2},
+               {"taskStepId", "st-big"}, {"taskInputs", inputs}});
+  EXPECT_TRUE(NotRunning("gt-big"));
+  ASSERT_TRUE(WaitFor([&] { return NotRunning("gt-big"); }));
+  EXPECT_TRUE(tab.Frames().empty());
+  auto stored = Step("st-big");
+  EXPECT_EQ(stored.Status, grouptasks::kStatusInputRequired);
+  EXPECT_TRUE(stored.Inputs.empty() || json::accept(stored.Inputs)) << stored.Inputs.substr(0, 80);
 }
 
 TEST_F(StepActions, BadBodiesAndForeignTargetsChangeNothing) {

@@ -4,9 +4,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <cctype>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +101,14 @@ class GroupTasksRunner : public testing::Test {
   // Starts a group task as the hub would and waits for its chain to end; returns its id.
   static std::string Start(const std::string& groupId, const std::string& globalInputs = "",
                            const std::string& rememberId = "") {
+    std::string id = StartRunning(groupId, globalInputs, rememberId);
+    WaitIdle(id);
+    return id;
+  }
+
+  // The same without waiting: returns the id once command 3 has announced it.
+  static std::string StartRunning(const std::string& groupId, const std::string& globalInputs = "",
+                                  const std::string& rememberId = "") {
     std::string description = "run " + util::NewUuidV4();
     store::GroupTasks record;
     record.Category = kCategory;
@@ -115,7 +126,6 @@ class GroupTasksRunner : public testing::Test {
       }
       return !id.empty();
     }));
-    WaitIdle(id);
     return id;
   }
 
@@ -337,24 +347,181 @@ TEST_F(GroupTasksRunner, UnknownGroupOrStepFailsWithoutRunningAnything) {
 }
 
 TEST_F(GroupTasksRunner, ASecondChainOfARunningGroupTaskIsRefused) {
-  std::string description = "slow " + util::NewUuidV4();
-  store::GroupTasks record;
-  record.Category = kCategory;
-  record.GroupId = "g_slow";
-  record.Description = description;
-  grouptasks::StartGroupTask(kUser, record);
-  std::string id;
-  ASSERT_TRUE(PollFor([&] {
-    for (const auto& f : (*conn_)->Frames()) {
-      if (f["Cmd"] == 3 && f["Body"]["GroupTask"]["Description"] == description) id = f["Body"]["GroupTask"]["Id"];
-    }
-    return !id.empty();
-  }));
+  std::string id = StartRunning("g_slow");
+  ASSERT_FALSE(id.empty());
   EXPECT_TRUE(grouptasks::IsGroupTaskRunning(id));
   EXPECT_FALSE(grouptasks::StartRunGroupTask(Args(id, "g_slow", grouptasks::kStartNewStep, 1)));
   WaitIdle(id);
   EXPECT_EQ(Steps(id).size(), 1u);
   EXPECT_EQ(Task(id).Status, grouptasks::kStatusFinished);
+}
+
+// A tab whose connection hands each frame to `onFrame` in the sending thread, at the moment of
+// the send, so a test can act exactly when a client learns something.
+class HookConnection final : public realtime::Connection {
+ public:
+  explicit HookConnection(std::function<void(const json&)> onFrame) : onFrame_(std::move(onFrame)) {}
+  util::Status QueueText(std::shared_ptr<const std::string> frame) override {
+    onFrame_(json::parse(*frame));
+    return {};
+  }
+  util::Status QueueClose(std::uint16_t) override { return {}; }
+
+ private:
+  std::function<void(const json&)> onFrame_;
+};
+
+TEST_F(GroupTasksRunner, AChainThatStopsCountsAsEndedForWhoeverReactsToItsLastAnnouncement) {
+  // Each case: the group and the first message that tells clients the chain has stopped.
+  struct Case {
+    std::string group;
+    int cmd;
+    int status;
+  };
+  const Case cases[] = {
+      {"b_fail", 5, grouptasks::kStatusFailed},
+      {"no_such_group", 5, grouptasks::kStatusFailed},
+      {"f_inputs", 6, grouptasks::kStatusInputRequired},
+  };
+  for (const auto& c : cases) {
+    std::mutex mu;
+    std::string id;  // guarded by mu; set from the cmd 3 of this case's group task
+    std::thread asker;
+    std::promise<bool> answer;
+    std::future<bool> answered = answer.get_future();
+    auto conn = std::make_shared<HookConnection>([&](const json& f) {
+      const json& b = f["Body"];
+      std::lock_guard lock(mu);
+      if (f["Cmd"] == 3 && b["GroupTask"]["GroupId"] == c.group) id = b["GroupTask"]["Id"];
+      std::string about = f["Cmd"] == 6 ? b.value("Id", "") : b.value("GroupTasksId", "");
+      if (id.empty() || about != id || f["Cmd"] != c.cmd || b["Status"] != c.status || asker.joinable()) return;
+      // What a user's immediate retry asks; give it a moment to answer while the chain is held here.
+      asker = std::thread([&answer, id = id] { answer.set_value(grouptasks::IsGroupTaskRunning(id)); });
+      answered.wait_for(200ms);
+    });
+    auto client = std::make_shared<realtime::SocketClient>(
+        conn, realtime::Locals{{"sessionId", "hook-session"}, {"userId", kUser}});
+    client->SessionId = "hook-session";
+    client->UserId = kUser;
+    realtime::AddSocketClient(client->SessionId, client);
+    realtime::SubscribeClient(*client, std::string("/group-tasks/") + kCategory);
+
+    std::string taskId = Start(c.group);
+    realtime::DeleteClientByConn(conn.get());
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(asker.joinable()) << c.group;
+    asker.join();
+    EXPECT_EQ(taskId, id);
+    // Asked at the last announcement, the answer waits for the chain's end instead of "running".
+    EXPECT_FALSE(answered.get()) << c.group;
+  }
+}
+
+TEST_F(GroupTasksRunner, ScriptTextThatIsNotUtf8IsStoredWithReplacementCharacters) {
+  std::string id = Start("i_not_utf8");
+  auto steps = Steps(id);
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0].Status, grouptasks::kStatusFinished);
+  EXPECT_EQ(steps[0].Log, "caf\xEF\xBF\xBD\n");
+  EXPECT_FALSE(util::IsZero(steps[0].EndedAt));
+  EXPECT_EQ(Task(id).Status, grouptasks::kStatusFinished);
+
+  // The listed name is the published one, so the file can be fetched by it.
+  auto files = json::parse(steps[0].Files);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0]["OriginalFileName"], "r\xEF\xBF\xBDsum\xEF\xBF\xBD.t\xEF\xBF\xBDxt");
+  std::string published = files[0]["SystemFileName"];
+  EXPECT_TRUE(published.ends_with(".t\xEF\xBF\xBDxt")) << published;
+  EXPECT_EQ(Read(*root_ / "public" / "grouptasks" / id / published), "resume");
+
+  auto messages = Messages(id);
+  ASSERT_GE(messages.size(), 4u);
+  EXPECT_EQ(messages[3]["Body"]["Status"], grouptasks::kStatusFinished);
+  EXPECT_EQ(messages[3]["Body"]["Log"], steps[0].Log);
+  EXPECT_EQ(messages[3]["Body"]["Files"], steps[0].Files);
+}
+
+TEST_F(GroupTasksRunner, AFilesListTooLargeForItsColumnIsNotStoredButTheStepKeepsItsOutcome) {
+  std::string id = Start("j_many_files");
+  auto steps = Steps(id);
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0].Status, grouptasks::kStatusFinished);
+  EXPECT_EQ(steps[0].Log, "made\n");
+  EXPECT_FALSE(util::IsZero(steps[0].EndedAt));
+  EXPECT_EQ(steps[0].Files, "");
+  auto messages = Messages(id);
+  ASSERT_GE(messages.size(), 4u);
+  EXPECT_EQ(messages[3]["Body"]["Files"], "");
+  EXPECT_EQ(Task(id).Status, grouptasks::kStatusFinished);
+  // The files themselves are published all the same.
+  std::size_t published = 0;
+  for (const auto& e : fs::directory_iterator(*root_ / "public" / "grouptasks" / id)) published += e.is_regular_file();
+  EXPECT_EQ(published, 300u);
+}
+
+TEST_F(GroupTasksRunner, StepWritesKeepTheOutcomeWhateverTheirText) {
+  std::string id = Start("a_two_steps");
+  auto before = Steps(id);
+  ASSERT_EQ(before.size(), 2u);
+  std::string bigJson = json{{"k", std::string(grouptasks::kMaxTextColumnBytes, 'x')}}.dump();
+
+  store::GroupTaskSteps step = before[0];
+  step.Status = grouptasks::kStatusFailed;
+  step.Log = "caf\xE9";
+  step.Inputs = bigJson;
+  step.Files = bigJson;
+  step.EndedAt = util::Now() + 1h;
+  grouptasks::updateGroupTaskSteps(step, kCategory);
+
+  auto after = Steps(id)[0];
+  EXPECT_EQ(after.Status, grouptasks::kStatusFailed);
+  EXPECT_EQ(after.Log, "caf\xEF\xBF\xBD");
+  EXPECT_EQ(after.EndedAt, step.EndedAt);
+  EXPECT_EQ(after.Inputs, before[0].Inputs);  // refused, so the stored text stays as it was
+  EXPECT_EQ(after.Files, before[0].Files);
+  auto sent = (*conn_)->Frames().back();
+  EXPECT_EQ(sent["Cmd"], 5);
+  EXPECT_EQ(sent["Body"]["Log"], after.Log);
+  EXPECT_EQ(sent["Body"]["Inputs"], "");
+  EXPECT_EQ(sent["Body"]["Files"], "");
+}
+
+TEST_F(GroupTasksRunner, StartStoresOutsideTextAsUtf8) {
+  std::string tag = util::NewUuidV4();
+  store::GroupTasks record;
+  record.Category = kCategory;
+  record.GroupId = "h_no_tasks";
+  record.GroupName = "Gruppe \xC4";
+  record.Description = "caf\xE9 " + tag;
+  record.GlobalInputs = "null";
+  grouptasks::StartGroupTask(kUser, record);
+  std::optional<store::GroupTasks> row;
+  ASSERT_TRUE(PollFor([&] {
+    if (auto found = store::DB().First<store::GroupTasks>("description = ?", {"caf\xEF\xBF\xBD " + tag})) row = *found;
+    return row.has_value();
+  }));
+  WaitIdle(row->Id);
+  EXPECT_EQ(row->GroupName, "Gruppe \xEF\xBF\xBD");
+}
+
+TEST_F(GroupTasksRunner, AnIdInOtherLetterCaseIsTheSameChain) {
+  std::string id = StartRunning("g_slow");
+  ASSERT_FALSE(id.empty());
+  std::string upper = id;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  ASSERT_NE(upper, id);
+  grouptasks::StartRunGroupTask(Args(upper, "g_slow", grouptasks::kStartNewStep, 1));
+  WaitIdle(id);
+  WaitIdle(upper);
+  EXPECT_EQ(Steps(id).size(), 1u);
+  EXPECT_EQ(Task(id).Status, grouptasks::kStatusFinished);
+  // Nothing was made under the other spelling.
+  EXPECT_FALSE(fs::exists(WorkingFolder(upper)));
+  EXPECT_FALSE(fs::exists(*root_ / "public" / "grouptasks" / upper));
+  for (const auto& f : (*conn_)->Frames()) {
+    if (f["Cmd"] == 4 || f["Cmd"] == 5) EXPECT_NE(f["Body"]["GroupTasksId"], upper);
+    if (f["Cmd"] == 6) EXPECT_NE(f["Body"]["Id"], upper);
+  }
 }
 
 // ---- HTTP handlers ----
