@@ -233,7 +233,9 @@ TEST_F(StepActions, MissingStepRowsAreNeverAnnouncedAndTheStoredGroupDecides) {
   ASSERT_TRUE(WaitFor([&] { return Task("gt-gone").Status == grouptasks::kStatusInputRequired && NotRunning("gt-gone"); }));
   EXPECT_EQ(Task("gt-gone").CurrentTasksStep, 2);
   for (const auto& f : tab.Frames()) {
-    if (f["Cmd"] == 5) EXPECT_NE(f["Body"]["Id"], "st-missing") << f.dump();
+    if (f["Cmd"] == 5) {
+      EXPECT_NE(f["Body"]["Id"], "st-missing") << f.dump();
+    }
   }
   EXPECT_EQ(Step("st-kept").Status, grouptasks::kStatusPaused);
 }

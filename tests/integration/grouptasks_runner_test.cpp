@@ -519,8 +519,12 @@ TEST_F(GroupTasksRunner, AnIdInOtherLetterCaseIsTheSameChain) {
   EXPECT_FALSE(fs::exists(WorkingFolder(upper)));
   EXPECT_FALSE(fs::exists(*root_ / "public" / "grouptasks" / upper));
   for (const auto& f : (*conn_)->Frames()) {
-    if (f["Cmd"] == 4 || f["Cmd"] == 5) EXPECT_NE(f["Body"]["GroupTasksId"], upper);
-    if (f["Cmd"] == 6) EXPECT_NE(f["Body"]["Id"], upper);
+    if (f["Cmd"] == 4 || f["Cmd"] == 5) {
+      EXPECT_NE(f["Body"]["GroupTasksId"], upper);
+    }
+    if (f["Cmd"] == 6) {
+      EXPECT_NE(f["Body"]["Id"], upper);
+    }
   }
 }
 
