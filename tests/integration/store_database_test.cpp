@@ -369,6 +369,21 @@ TEST_F(StoreDatabase, WriteOnConnectionKilledWhileIdleRunsOnceOnAFreshOne) {
   EXPECT_NE(Texts("SELECT CONNECTION_ID()").at(0).at(0), id);
 }
 
+// Beginning a transaction changes nothing, so a pooled connection found dead there is replaced.
+TEST_F(StoreDatabase, TransactionOnConnectionKilledWhileIdleBeginsOnAFreshOne) {
+  const std::string id = Texts("SELECT CONNECTION_ID()").at(0).at(0);
+  auto killer = Connection::Open(testDb_->Settings());
+  ASSERT_TRUE(killer);
+  ASSERT_TRUE((*killer)->ExecuteDirect("KILL " + id));
+  WaitUntilGone(id);
+  auto st = db_->WithTransaction([](Executor& tx) -> util::Status {
+    if (auto r = tx.Insert(Role{.Id = "after-kill"}); !r) return r;
+    return {};
+  });
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(*db_->Count<Role>("id = ?", {std::string("after-kill")}), 1);
+}
+
 // However the function leaves, the transaction ends before its connection is used again.
 TEST_F(StoreDatabase, TransactionIsRolledBackWhenItsFunctionThrows) {
   auto throwing = [](Executor& tx) -> util::Status {
