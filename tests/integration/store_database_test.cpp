@@ -79,9 +79,12 @@ class StoreDatabase : public ::testing::Test {
     return {};
   }
 
-  void WaitUntilGone(const std::string& connectionId) {
+  // Asks through `via`, a connection outside the pool, so the pool's connections stay untouched.
+  static void WaitUntilGone(Connection& via, const std::string& connectionId) {
     for (int i = 0; i < 500; ++i) {
-      if (Texts("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?", {connectionId})[0][0] == "0") return;
+      auto r = via.Execute("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?", {connectionId});
+      ASSERT_TRUE(r) << r.error().message;
+      if (std::get<std::string>(r->rows.at(0).at(0)) == "0") return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ADD_FAILURE() << "connection " << connectionId << " still open";
@@ -338,7 +341,7 @@ TEST_F(StoreDatabase, WriteInterruptedOnTheServerIsNotSentAgain) {
   auto killer = Connection::Open(testDb_->Settings());
   ASSERT_TRUE(killer);
   ASSERT_TRUE((*killer)->ExecuteDirect("KILL " + waiting));  // a numeric id read from the server
-  WaitUntilGone(waiting);
+  WaitUntilGone(**killer, waiting);
   ASSERT_TRUE((*locker)->ExecuteDirect("ROLLBACK"));  // a retry would now get the row and apply
   writer.join();
 
@@ -361,7 +364,7 @@ TEST_F(StoreDatabase, WriteOnConnectionKilledWhileIdleRunsOnceOnAFreshOne) {
   auto killer = Connection::Open(testDb_->Settings());
   ASSERT_TRUE(killer);
   ASSERT_TRUE((*killer)->ExecuteDirect("KILL " + id));
-  WaitUntilGone(id);
+  WaitUntilGone(**killer, id);
   auto r = update();
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, 1u);
@@ -375,7 +378,7 @@ TEST_F(StoreDatabase, TransactionOnConnectionKilledWhileIdleBeginsOnAFreshOne) {
   auto killer = Connection::Open(testDb_->Settings());
   ASSERT_TRUE(killer);
   ASSERT_TRUE((*killer)->ExecuteDirect("KILL " + id));
-  WaitUntilGone(id);
+  WaitUntilGone(**killer, id);
   auto st = db_->WithTransaction([](Executor& tx) -> util::Status {
     if (auto r = tx.Insert(Role{.Id = "after-kill"}); !r) return r;
     return {};
