@@ -119,7 +119,7 @@ template <class T>
 util::Status MigrateTable(Executor& db, const char* exactCollation) {
   const TableDef& table = Def<T>();
   auto existing = db.Run(
-      "SELECT COLUMN_NAME, COLLATION_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
+      "SELECT COLUMN_NAME, COLLATION_NAME, COLUMN_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
       "AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION",
       {table.name});
   if (!existing) return std::unexpected(existing.error());
@@ -128,11 +128,16 @@ util::Status MigrateTable(Executor& db, const char* exactCollation) {
     if (!r) return std::unexpected(r.error());
     return {};
   }
-  std::vector<std::pair<std::string, std::string>> have;  // name, collation ("" for none)
+  struct Existing {
+    std::string name, collation, type;  // collation "" for none
+  };
+  std::vector<Existing> have;
   for (const auto& row : existing->rows) {
-    const auto* name = std::get_if<std::string>(&row[0]);
-    const auto* collation = std::get_if<std::string>(&row[1]);
-    if (name != nullptr) have.emplace_back(*name, collation ? *collation : std::string());
+    auto text = [&](std::size_t i) {
+      const auto* t = std::get_if<std::string>(&row[i]);
+      return t ? *t : std::string();
+    };
+    have.push_back({text(0), text(1), text(2)});
   }
   util::Status status;
   auto note = [&](const util::Result<QueryResult>& r) {
@@ -140,12 +145,18 @@ util::Status MigrateTable(Executor& db, const char* exactCollation) {
   };
   for (std::size_t i = 0; i < table.columns.size(); ++i) {
     const ColumnDef& c = table.columns[i];
-    auto found = std::find_if(have.begin(), have.end(), [&](const auto& h) { return h.first == c.name; });
+    auto found = std::find_if(have.begin(), have.end(), [&](const Existing& h) { return h.name == c.name; });
     if (found == have.end()) {
       note(db.Run(sql::AddColumn(table, i, exactCollation), {}));
-    } else if (sql::IsExact(c.type) && found->second != exactCollation) {
+    } else if (sql::IsExact(c.type) && found->collation != exactCollation) {
       // Tables made by earlier versions compare ids with the server's default collation, which
-      // ignores letter case and trailing spaces.
+      // ignores letter case and trailing spaces. Only the collation changes: a column of another
+      // type is left alone, since giving it ours could cut its values.
+      if (found->type != sql::InformationSchemaType(c.type)) {
+        spdlog::error("Failed to make column {}.{} compare exactly, err: its type is {}, not {}", table.name, c.name,
+                      found->type, sql::InformationSchemaType(c.type));
+        continue;
+      }
       note(db.Run(sql::ModifyColumn(table, i, exactCollation), {}));
     }
   }

@@ -265,6 +265,11 @@ TEST_F(StoreDatabase, MigrationMakesOldCaseInsensitiveIdColumnsExact) {
   recreateOld((Notification*)nullptr);
   recreateOld((LogManagerServerConnection*)nullptr);
 
+  // A column whose type was changed by hand keeps it, and its values, whole.
+  ASSERT_TRUE(db_->Run("ALTER TABLE `scanners` MODIFY `id` varchar(300) NOT NULL", {}));
+  const std::string longId(250, 'S');
+  ASSERT_TRUE(db_->Insert(Scanner{.Id = longId, .Name = "wide"}));
+
   const std::string token = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789";
   ASSERT_TRUE(db_->Insert(UserSession{.Id = token, .IdForDeletion = "del-1", .UserId = "u1", .UserAgent = "Agent"}));
   ASSERT_TRUE(db_->Insert(UserApiKey{.Id = "k1", .Token = token, .UserId = "u1", .Name = "Key", .UsageCount = 7}));
@@ -276,6 +281,12 @@ TEST_F(StoreDatabase, MigrationMakesOldCaseInsensitiveIdColumnsExact) {
   ASSERT_TRUE(db_->First<UserSession>("id = ?", {upper}));
   ASSERT_TRUE(db_->First<UserApiKey>("token = ?", {padded}));
 
+  (void)Migrate(*db_);  // reports the column it left alone
+  EXPECT_EQ(Texts("SELECT COLUMN_TYPE, COLLATION_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
+                  "AND TABLE_NAME = 'scanners' AND COLUMN_NAME = 'id'"),
+            (std::vector<std::vector<std::string>>{{"varchar(300)", "utf8mb4_general_ci"}}));
+  EXPECT_EQ(db_->First<Scanner>("id = ?", {longId})->Name, "wide");
+  ASSERT_TRUE(db_->Run("DROP TABLE `scanners`", {}));
   ASSERT_TRUE(Migrate(*db_));
   ExpectExactCollations();
   const char* columnsSql =
