@@ -267,7 +267,7 @@ void AdminAreaMoveRoleToSortingOrder(const realtime::CommandContext& ctx, const 
         return std::unexpected(r.error());
       }
     }
-    auto r = tx.Update<store::Role>("id = ?", {roleId}, {{"sorting_order", target}});
+    auto r = tx.Update<store::Role>("id = ?", {role->Id}, {{"sorting_order", target}});
     if (!r) {
       failure = "own";
       return std::unexpected(r.error());
@@ -297,6 +297,7 @@ void AdminAreaDeleteRole(const realtime::CommandContext& ctx, const json& body) 
 
   auto role = store::DB().First<store::Role>("id = ?", {roleId});
   if (!role) return;
+  // From here on the stored id, not the client's text, names the role.
 
   // Closing the gap and removing the role go together, so a failed delete does not leave the
   // remaining roles shifted onto one place.
@@ -308,7 +309,7 @@ void AdminAreaDeleteRole(const realtime::CommandContext& ctx, const json& body) 
       failure = "shift";
       return std::unexpected(shifted.error());
     }
-    auto deleted = tx.Delete<store::Role>("id = ?", {roleId});
+    auto deleted = tx.Delete<store::Role>("id = ?", {role->Id});
     if (!deleted) return std::unexpected(deleted.error());
     return {};
   });
@@ -320,7 +321,7 @@ void AdminAreaDeleteRole(const realtime::CommandContext& ctx, const json& body) 
     }
     return;
   }
-  if (auto r = store::DB().Delete<store::RolePermission>("role_id = ?", {roleId}); !r) {
+  if (auto r = store::DB().Delete<store::RolePermission>("role_id = ?", {role->Id}); !r) {
     spdlog::error("Failed to delete role permissions, err: {}", r.error().message);
   }
 

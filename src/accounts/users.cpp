@@ -228,8 +228,11 @@ void AllUsersCreateNewUser(const realtime::CommandContext& ctx, const json& body
                         user.RoleId);
 }
 
-void AllUsersDeleteUser(const realtime::CommandContext& ctx, const std::string& userId) {
-  auto user = store::DB().First<store::User>("id = ?", {userId}, {"id", "avatar"});
+void AllUsersDeleteUser(const realtime::CommandContext& ctx, const std::string& requestedId) {
+  auto user = store::DB().First<store::User>("id = ?", {requestedId}, {"id", "avatar"});
+  // The stored id, where there is one, names the user in every step below, so the rows removed and
+  // the tabs closed are the same user's.
+  const std::string& userId = user && !user->Id.empty() ? user->Id : requestedId;
   if (user && !user->Avatar.empty()) {
     std::error_code ignored;
     std::filesystem::remove(config::Cfg().FolderPaths.PublicStatic + "avatars/" + user->Avatar, ignored);

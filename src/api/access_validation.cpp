@@ -42,7 +42,7 @@ std::optional<http::Response> userSessionValidation(http::Request& c) {
 
   std::string sessionId = SessionIdForToken(token);
   auto session = store::DB().First<store::UserSession>("id = ?", {sessionId});
-  // The column compares without regard to case; the digest must match exactly.
+  // The column compares byte for byte; checked here too, for a database that could not be migrated.
   if (!session || session->Id != sessionId || session->ExpiresAt < util::Now()) return Unauthorized();
 
   c.locals[kUserIdLocal] = session->UserId;
@@ -54,7 +54,7 @@ std::optional<http::Response> userApikeyTokenValidation(http::Request& c) {
   if (token.size() != kTokenLength) return Unauthorized();
 
   auto key = store::DB().First<store::UserApiKey>("token = ?", {token}, {"id", "user_id", "token", "usage_count"});
-  // The column compares without regard to case; the token must match byte for byte.
+  // The column compares byte for byte; checked here too, for a database that could not be migrated.
   if (!key || key->Token != token) return Unauthorized();
 
   if (!permissions::HasPermission(key->UserId, kApiKeysPermission)) {

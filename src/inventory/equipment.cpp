@@ -201,7 +201,7 @@ http::Response EditEquipmentDocumentation(http::Request& c) {
     spdlog::error("Failed to get equipment documentation, err: {}", existing.error().message);
     return http::Response::Status(500);
   }
-  // The stored id names the folder: the database may match the given one regardless of case.
+  // The stored id names the folder, not the client's text.
   const std::string id = existing->Id;
   auto guard = detail::EditLocks().Lock(id);
 

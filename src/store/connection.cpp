@@ -1,9 +1,12 @@
 #include "store/connection.hpp"
 
+#include <cctype>
 #include <charconv>
-#include <mutex>
 #include <cstring>
+#include <mutex>
 #include <vector>
+
+#include <poll.h>
 
 #include <errmsg.h>
 #include <fmt/format.h>
@@ -120,6 +123,9 @@ util::Result<std::unique_ptr<Connection>> Connection::Open(const ConnectionSetti
   mysql_options(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &kConnectTimeoutSeconds);
   my_bool noReconnect = 0;  // the pool replaces broken connections; silent reconnects lose session settings
   mysql_options(mysql, MYSQL_OPT_RECONNECT, &noReconnect);
+  // The address is host and port; "localhost" would otherwise mean the default Unix socket.
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  mysql_options(mysql, MYSQL_OPT_PROTOCOL, &protocol);
   if (mysql_real_connect(mysql, s.host.c_str(), s.user.c_str(), s.password.c_str(),
                          s.database.empty() ? nullptr : s.database.c_str(), port, nullptr,
                          0) == nullptr) {
@@ -162,6 +168,29 @@ util::Status Connection::ExecuteDirect(const std::string& sql) {
   return {};
 }
 
+bool IsReadOnlyStatement(std::string_view sql) {
+  while (!sql.empty() && (sql.front() == ' ' || sql.front() == '\n' || sql.front() == '(')) sql.remove_prefix(1);
+  auto startsWith = [&](std::string_view word) {
+    if (sql.size() < word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      if (std::toupper(static_cast<unsigned char>(sql[i])) != word[i]) return false;
+    }
+    return sql.size() == word.size() || !std::isalnum(static_cast<unsigned char>(sql[word.size()]));
+  };
+  if (!startsWith("SELECT") && !startsWith("SHOW")) return false;
+  // Locking reads take part in a transaction's writes.
+  return sql.find(" FOR UPDATE") == std::string_view::npos && sql.find(" LOCK IN SHARE MODE") == std::string_view::npos;
+}
+
+bool Connection::PeerClosed() {
+  // Between statements the server sends nothing unless it is ending the connection (KILL, shutdown,
+  // idle time-out): anything readable, or a hang-up, means the link is gone.
+  pollfd p{static_cast<int>(mysql_get_socket(mysql_)), POLLIN, 0};
+  if (p.fd < 0) return true;
+  int n = ::poll(&p, 1, 0);
+  return n != 0;
+}
+
 bool Connection::Ping() {
   if (mysql_ping(mysql_) != 0) {
     broken_ = true;
@@ -199,6 +228,8 @@ util::Result<MYSQL_STMT*> Connection::Prepare(const std::string& sql) {
 
 util::Result<QueryResult> Connection::Execute(const std::string& sql, const Args& args) {
   lastUsed = std::chrono::steady_clock::now();
+  // Until the execute is sent, a failure leaves the server untouched; preparing runs nothing.
+  failedUnsent_ = true;
   auto prepared = Prepare(sql);
   if (!prepared) return std::unexpected(prepared.error());
   MYSQL_STMT* stmt = *prepared;
@@ -256,6 +287,12 @@ util::Result<QueryResult> Connection::Execute(const std::string& sql, const Args
   if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) {
     return std::unexpected(ErrorFromStatement(stmt));
   }
+  if (PeerClosed()) {
+    broken_ = true;
+    return util::Fail(fmt::format("Error {} (HY000): the server closed the connection", CR_SERVER_GONE_ERROR));
+  }
+  // From here on the server may have run the statement, whatever the outcome looks like.
+  failedUnsent_ = false;
   if (mysql_stmt_execute(stmt) != 0) {
     util::Error err = ErrorFromStatement(stmt);
     // A statement whose table changed shape (migration) is prepared afresh next time.

@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "store/value.hpp"
@@ -44,6 +45,11 @@ class Connection {
 
   // True once the link to the server is known to be gone; the pool then drops it.
   bool Broken() const { return broken_; }
+  // Makes the pool drop the connection, e.g. when its session state is unknown.
+  void MarkBroken() { broken_ = true; }
+  // True when the last Execute failed before the statement was sent for execution, so the server
+  // certainly did not run it and it may be sent again elsewhere.
+  bool FailedUnsent() const { return failedUnsent_; }
   std::chrono::steady_clock::time_point lastUsed;
 
  private:
@@ -53,14 +59,19 @@ class Connection {
   util::Error ErrorFromStatement(st_mysql_stmt* stmt);
   void DropStatement(const std::string& sql);
   void NoteErrno(unsigned code);
+  bool PeerClosed();
 
   st_mysql* mysql_;
   bool broken_ = false;
+  bool failedUnsent_ = false;
   std::unordered_map<std::string, st_mysql_stmt*> statements_;
   std::deque<std::string> statementOrder_;  // oldest first, for eviction
 };
 
 // Error numbers that mean the connection is gone (server restarted, connection killed).
 bool IsConnectionLost(unsigned errorNumber);
+
+// A plain read (SELECT or SHOW without a locking clause): running it twice changes nothing.
+bool IsReadOnlyStatement(std::string_view sql);
 
 }  // namespace store

@@ -52,56 +52,113 @@ util::Result<std::unique_ptr<Database>> Database::Open(const ConnectionSettings&
 }
 
 util::Result<QueryResult> Database::Exec(const std::string& sql, const Args& args) {
+  const bool readOnly = IsReadOnlyStatement(sql);
   util::Error last{"no connection"};
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto lease = pool_.Acquire();
     if (!lease) return std::unexpected(lease.error());
     auto r = (*lease)->Execute(sql, args);
     if (r || !(*lease)->Broken()) return r;
-    last = r.error();  // the lease drops the broken connection; try once more on a fresh one
+    // The lease drops the broken connection. A write that may have reached the server is never
+    // sent again (it could be applied twice); a read, or a statement that was not sent, is tried
+    // once more on a fresh connection.
+    if (!readOnly && !(*lease)->FailedUnsent()) return r;
+    last = r.error();
   }
   return std::unexpected(last);
 }
 
-util::Status Database::WithTransaction(const std::function<util::Status(Executor&)>& fn) {
-  auto lease = pool_.Acquire();
-  if (!lease) return std::unexpected(lease.error());
-  Connection& conn = **lease;
-  if (auto st = conn.ExecuteDirect("START TRANSACTION"); !st) return st;
-  Transaction tx(conn);
-  util::Status result = fn(tx);
-  if (result) {
-    if (auto st = conn.ExecuteDirect("COMMIT"); !st) return st;
-    return {};
+namespace {
+
+// Ends a transaction on every way out of WithTransaction, exceptions included: a connection never
+// goes back to the pool with a transaction open. When the rollback cannot be confirmed, the
+// connection is dropped instead.
+class TransactionGuard {
+ public:
+  explicit TransactionGuard(Connection& conn) : conn_(conn) {}
+  TransactionGuard(const TransactionGuard&) = delete;
+  TransactionGuard& operator=(const TransactionGuard&) = delete;
+  ~TransactionGuard() {
+    if (done_ || conn_.Broken()) return;
+    if (!conn_.ExecuteDirect("ROLLBACK")) conn_.MarkBroken();
   }
-  if (!conn.Broken()) (void)conn.ExecuteDirect("ROLLBACK");
-  return result;
+  util::Status Commit() {
+    auto st = conn_.ExecuteDirect("COMMIT");
+    if (st) done_ = true;
+    return st;
+  }
+
+ private:
+  Connection& conn_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+util::Status Database::WithTransaction(const std::function<util::Status(Executor&)>& fn) {
+  // Beginning changes nothing on the server, so a connection found dead there is replaced once.
+  for (int attempt = 0;; ++attempt) {
+    auto lease = pool_.Acquire();
+    if (!lease) return std::unexpected(lease.error());
+    Connection& conn = **lease;
+    if (auto st = conn.ExecuteDirect("START TRANSACTION"); !st) {
+      if (conn.Broken() && attempt == 0) continue;
+      return st;
+    }
+    TransactionGuard guard(conn);  // destroyed before the lease, so the rollback precedes the release
+    Transaction tx(conn);
+    util::Status result = fn(tx);
+    if (!result) return result;
+    return guard.Commit();
+  }
 }
 
 namespace {
 
 template <class T>
-util::Status MigrateTable(Executor& db) {
+util::Status MigrateTable(Executor& db, const char* exactCollation) {
   const TableDef& table = Def<T>();
   auto existing = db.Run(
-      "SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
+      "SELECT COLUMN_NAME, COLLATION_NAME, COLUMN_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
       "AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION",
       {table.name});
   if (!existing) return std::unexpected(existing.error());
   if (existing->rows.empty()) {
-    auto r = db.Run(sql::CreateTable(table), {});
+    auto r = db.Run(sql::CreateTable(table, exactCollation), {});
     if (!r) return std::unexpected(r.error());
     return {};
   }
-  std::vector<std::string> have;
+  struct Existing {
+    std::string name, collation, type;  // collation "" for none
+  };
+  std::vector<Existing> have;
   for (const auto& row : existing->rows) {
-    if (const auto* name = std::get_if<std::string>(&row[0])) have.push_back(*name);
+    auto text = [&](std::size_t i) {
+      const auto* t = std::get_if<std::string>(&row[i]);
+      return t ? *t : std::string();
+    };
+    have.push_back({text(0), text(1), text(2)});
   }
   util::Status status;
-  for (std::size_t i = 0; i < table.columns.size(); ++i) {
-    if (std::find(have.begin(), have.end(), table.columns[i].name) != have.end()) continue;
-    auto r = db.Run(sql::AddColumn(table, i), {});
+  auto note = [&](const util::Result<QueryResult>& r) {
     if (!r && status) status = std::unexpected(r.error());
+  };
+  for (std::size_t i = 0; i < table.columns.size(); ++i) {
+    const ColumnDef& c = table.columns[i];
+    auto found = std::find_if(have.begin(), have.end(), [&](const Existing& h) { return h.name == c.name; });
+    if (found == have.end()) {
+      note(db.Run(sql::AddColumn(table, i, exactCollation), {}));
+    } else if (sql::IsExact(c.type) && found->collation != exactCollation) {
+      // Tables made by earlier versions compare ids with the server's default collation, which
+      // ignores letter case and trailing spaces. Only the collation changes: a column of another
+      // type is left alone, since giving it ours could cut its values.
+      if (found->type != sql::InformationSchemaType(c.type)) {
+        spdlog::error("Failed to make column {}.{} compare exactly, err: its type is {}, not {}", table.name, c.name,
+                      found->type, sql::InformationSchemaType(c.type));
+        continue;
+      }
+      note(db.Run(sql::ModifyColumn(table, i, exactCollation), {}));
+    }
   }
   return status;
 }
@@ -109,6 +166,13 @@ util::Status MigrateTable(Executor& db) {
 }  // namespace
 
 util::Status Migrate(Executor& db) {
+  auto version = db.Run("SELECT VERSION()", {});
+  if (!version) return std::unexpected(version.error());
+  std::string versionText;
+  if (!version->rows.empty()) {
+    if (const auto* text = std::get_if<std::string>(&version->rows[0][0])) versionText = *text;
+  }
+  const char* exactCollation = sql::ExactCollation(versionText);
   util::Status status;
   auto step = [&](util::Status st) {
     if (!st) {
@@ -116,17 +180,17 @@ util::Status Migrate(Executor& db) {
       if (status) status = st;
     }
   };
-  step(MigrateTable<User>(db));
-  step(MigrateTable<UserSession>(db));
-  step(MigrateTable<GroupTasks>(db));
-  step(MigrateTable<GroupTaskSteps>(db));
-  step(MigrateTable<Scanner>(db));
-  step(MigrateTable<Role>(db));
-  step(MigrateTable<RolePermission>(db));
-  step(MigrateTable<UserApiKey>(db));
-  step(MigrateTable<EquipmentDocumentation>(db));
-  step(MigrateTable<Notification>(db));
-  step(MigrateTable<LogManagerServerConnection>(db));
+  step(MigrateTable<User>(db, exactCollation));
+  step(MigrateTable<UserSession>(db, exactCollation));
+  step(MigrateTable<GroupTasks>(db, exactCollation));
+  step(MigrateTable<GroupTaskSteps>(db, exactCollation));
+  step(MigrateTable<Scanner>(db, exactCollation));
+  step(MigrateTable<Role>(db, exactCollation));
+  step(MigrateTable<RolePermission>(db, exactCollation));
+  step(MigrateTable<UserApiKey>(db, exactCollation));
+  step(MigrateTable<EquipmentDocumentation>(db, exactCollation));
+  step(MigrateTable<Notification>(db, exactCollation));
+  step(MigrateTable<LogManagerServerConnection>(db, exactCollation));
   return status;
 }
 

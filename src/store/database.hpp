@@ -229,13 +229,15 @@ class Database final : public Executor {
   // Opens the first connection (asking the server for its version) so that bad settings fail here.
   static util::Result<std::unique_ptr<Database>> Open(const ConnectionSettings& settings);
 
-  // Runs `fn` in a transaction on one pooled connection: committed when fn succeeds, else rolled back.
+  // Runs `fn` in a transaction on one pooled connection: committed when fn succeeds, rolled back on
+  // every other way out (a failure or an exception, which goes on to the caller).
   util::Status WithTransaction(const std::function<util::Status(Executor&)>& fn);
 
   const std::string& ServerVersion() const { return version_; }
 
  protected:
-  // A statement that fails because the connection broke is retried once on a fresh one.
+  // A statement that fails because the connection broke is retried once on a fresh one when it is
+  // a read or certainly was not sent; a write that may have run is never sent twice.
   util::Result<QueryResult> Exec(const std::string& sql, const Args& args) override;
 
  private:
@@ -244,8 +246,9 @@ class Database final : public Executor {
   std::string version_;
 };
 
-// Creates missing tables and adds missing columns (never drops anything), table by table
-// in a fixed order. Every table is attempted; the first failure is returned.
+// Creates missing tables, adds missing columns and gives columns holding ids, tokens and keys the
+// server's binary collation without padding where they lack it (never drops anything), table by
+// table in a fixed order. Every table is attempted; the first failure is returned.
 util::Status Migrate(Executor& db);
 
 // Opens the database, keeps it as DB() and migrates (migration errors are only logged).

@@ -128,8 +128,9 @@ struct LogManagerServerConnection {
 };
 
 enum class ColumnType {
-  kId,            // varchar(191) primary key
+  kId,            // varchar(191) primary key, compared byte for byte
   kLongText,
+  kKeyText,       // longtext holding an id, token or key: compared byte for byte
   kText,
   kJson,
   kTinyUnsigned,  // uint8
@@ -162,7 +163,7 @@ struct Table<User> {
   static constexpr const char* kName = "users";
   inline static const std::vector<Field<User>> kFields = {
       STORE_F(User, Id, "id", kId),
-      STORE_F(User, RoleId, "role_id", kLongText),
+      STORE_F(User, RoleId, "role_id", kKeyText),
       STORE_F(User, Avatar, "avatar", kLongText),
       STORE_F(User, Username, "username", kLongText),
       STORE_F(User, Email, "email", kLongText),
@@ -179,8 +180,8 @@ struct Table<UserSession> {
   static constexpr const char* kName = "user_sessions";
   inline static const std::vector<Field<UserSession>> kFields = {
       STORE_F(UserSession, Id, "id", kId),
-      STORE_F(UserSession, IdForDeletion, "id_for_deletion", kLongText),
-      STORE_F(UserSession, UserId, "user_id", kLongText),
+      STORE_F(UserSession, IdForDeletion, "id_for_deletion", kKeyText),
+      STORE_F(UserSession, UserId, "user_id", kKeyText),
       STORE_F(UserSession, UserAgent, "user_agent", kLongText),
       STORE_F(UserSession, LastUsed, "last_used", kDateTime),
       STORE_F(UserSession, ExpiresAt, "expires_at", kDateTime),
@@ -192,9 +193,9 @@ struct Table<GroupTasks> {
   static constexpr const char* kName = "group_tasks";
   inline static const std::vector<Field<GroupTasks>> kFields = {
       STORE_F(GroupTasks, Id, "id", kId),
-      STORE_F(GroupTasks, CreatorUserId, "creator_user_id", kLongText),
-      STORE_F(GroupTasks, Category, "category", kLongText),
-      STORE_F(GroupTasks, GroupId, "group_id", kLongText),
+      STORE_F(GroupTasks, CreatorUserId, "creator_user_id", kKeyText),
+      STORE_F(GroupTasks, Category, "category", kKeyText),
+      STORE_F(GroupTasks, GroupId, "group_id", kKeyText),
       STORE_F(GroupTasks, GroupName, "group_name", kLongText),
       STORE_F(GroupTasks, Description, "description", kLongText),
       STORE_F(GroupTasks, CurrentTasksStep, "current_tasks_step", kTinyUnsigned),
@@ -212,8 +213,8 @@ struct Table<GroupTaskSteps> {
   static constexpr const char* kName = "group_task_steps";
   inline static const std::vector<Field<GroupTaskSteps>> kFields = {
       STORE_F(GroupTaskSteps, Id, "id", kId),
-      STORE_F(GroupTaskSteps, GroupTasksId, "group_tasks_id", kLongText),
-      STORE_F(GroupTaskSteps, CreatorUserId, "creator_user_id", kLongText),
+      STORE_F(GroupTaskSteps, GroupTasksId, "group_tasks_id", kKeyText),
+      STORE_F(GroupTaskSteps, CreatorUserId, "creator_user_id", kKeyText),
       STORE_F(GroupTaskSteps, Step, "step", kTinyUnsigned),
       STORE_F(GroupTaskSteps, Status, "status", kTinyUnsigned),
       STORE_F(GroupTaskSteps, Log, "log", kText),
@@ -232,7 +233,7 @@ struct Table<Scanner> {
       STORE_F(Scanner, Id, "id", kId),
       STORE_F(Scanner, Session, "session", kLongText),
       STORE_F(Scanner, Name, "name", kLongText),
-      STORE_F(Scanner, UsedByUserId, "used_by_user_id", kLongText),
+      STORE_F(Scanner, UsedByUserId, "used_by_user_id", kKeyText),
       STORE_F(Scanner, UserAgent, "user_agent", kLongText),
       STORE_F(Scanner, LastUsed, "last_used", kDateTime),
       STORE_F(Scanner, RegisteredAt, "registered_at", kDateTime),
@@ -257,8 +258,8 @@ template <>
 struct Table<RolePermission> {
   static constexpr const char* kName = "role_permissions";
   inline static const std::vector<Field<RolePermission>> kFields = {
-      STORE_F(RolePermission, RoleId, "role_id", kLongText),
-      STORE_F(RolePermission, PermissionId, "permission_id", kLongText),
+      STORE_F(RolePermission, RoleId, "role_id", kKeyText),
+      STORE_F(RolePermission, PermissionId, "permission_id", kKeyText),
   };
 };
 
@@ -267,8 +268,8 @@ struct Table<UserApiKey> {
   static constexpr const char* kName = "user_api_keys";
   inline static const std::vector<Field<UserApiKey>> kFields = {
       STORE_F(UserApiKey, Id, "id", kId),
-      STORE_F(UserApiKey, Token, "token", kLongText),
-      STORE_F(UserApiKey, UserId, "user_id", kLongText),
+      STORE_F(UserApiKey, Token, "token", kKeyText),
+      STORE_F(UserApiKey, UserId, "user_id", kKeyText),
       STORE_F(UserApiKey, Name, "name", kLongText),
       STORE_F(UserApiKey, UsageCount, "usage_count", kBigUnsigned),
       STORE_F(UserApiKey, CreatedAt, "created_at", kDateTime),
@@ -281,11 +282,11 @@ struct Table<EquipmentDocumentation> {
   static constexpr const char* kName = "equipment_documentations";
   inline static const std::vector<Field<EquipmentDocumentation>> kFields = {
       STORE_F(EquipmentDocumentation, Id, "id", kId),
-      STORE_F(EquipmentDocumentation, StockItemId, "stock_item_id", kLongText),
+      STORE_F(EquipmentDocumentation, StockItemId, "stock_item_id", kKeyText),
       STORE_F(EquipmentDocumentation, Type, "type", kTinyUnsigned),
       STORE_F(EquipmentDocumentation, Title, "title", kLongText),
       STORE_F(EquipmentDocumentation, Notes, "notes", kLongText),
-      STORE_F(EquipmentDocumentation, CreatedByUserId, "created_by_user_id", kLongText),
+      STORE_F(EquipmentDocumentation, CreatedByUserId, "created_by_user_id", kKeyText),
       STORE_F(EquipmentDocumentation, CreatedAt, "created_at", kDateTime),
       STORE_F(EquipmentDocumentation, UpdatedAt, "updated_at", kDateTime),
   };
@@ -297,7 +298,7 @@ struct Table<Notification> {
   inline static const std::vector<Field<Notification>> kFields = {
       STORE_F(Notification, Id, "id", kId),
       STORE_F(Notification, Type, "type", kTinyUnsigned),
-      STORE_F(Notification, UserId, "user_id", kLongText),
+      STORE_F(Notification, UserId, "user_id", kKeyText),
       STORE_F(Notification, Title, "title", kLongText),
       STORE_F(Notification, CreatedAt, "created_at", kDateTime),
   };

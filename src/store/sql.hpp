@@ -3,6 +3,7 @@
 // clauses, orders and expressions all come from this code base, never from input;
 // every value travels as a bound parameter.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/records.hpp"
@@ -42,14 +43,32 @@ const TableDef& Def() {
 
 namespace sql {
 
-// Column type as written in CREATE TABLE / ADD COLUMN, e.g. "datetime(3) NULL".
-std::string ColumnTypeSql(ColumnType type);
+// Ids, tokens and keys match byte for byte ('a' <> 'A', 'a' <> 'a '), whatever the server's default
+// collation. These are the binary collations without trailing-space padding of each server.
+inline constexpr const char* kMariaDbExactCollation = "utf8mb4_nopad_bin";
+inline constexpr const char* kMySql8ExactCollation = "utf8mb4_0900_bin";
+// MySQL before 8.0 has no binary collation without padding; this one at least tells case apart.
+inline constexpr const char* kMySql57ExactCollation = "utf8mb4_bin";
+// One of the constants above, chosen by the text of SELECT VERSION().
+const char* ExactCollation(std::string_view serverVersion);
+
+// True for column types whose values are compared byte for byte.
+inline bool IsExact(ColumnType type) { return type == ColumnType::kId || type == ColumnType::kKeyText; }
+
+// Column type as written in CREATE TABLE / ADD COLUMN / MODIFY, e.g. "datetime(3) NULL"; exact columns
+// carry `exactCollation` (one of the constants above).
+std::string ColumnTypeSql(ColumnType type, const char* exactCollation = kMariaDbExactCollation);
 // Column type as information_schema.COLUMNS.COLUMN_TYPE reports it (booleans read as tinyint(1)).
 std::string InformationSchemaType(ColumnType type);
 
-std::string CreateTable(const TableDef& table);
+std::string CreateTable(const TableDef& table, const char* exactCollation = kMariaDbExactCollation);
 // Adds `column` after the column before it in field order (FIRST when it is the first).
-std::string AddColumn(const TableDef& table, std::size_t columnIndex);
+std::string AddColumn(const TableDef& table, std::size_t columnIndex,
+                      const char* exactCollation = kMariaDbExactCollation);
+// Gives an existing column its full type again, with the exact collation; the data is kept (the
+// character set stays utf8mb4, only comparisons change) and so is the primary key.
+std::string ModifyColumn(const TableDef& table, std::size_t columnIndex,
+                         const char* exactCollation = kMariaDbExactCollation);
 
 // columns empty means all stored columns; where/orderBy empty means none.
 // With hasLimit, "LIMIT ? OFFSET ?" is appended: the caller binds limit and offset last.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -39,6 +40,56 @@ class StoreDatabase : public ::testing::Test {
     return out;
   }
 
+  // Columns of ids, tokens and keys compare byte for byte; the rest keep the server's default.
+  void ExpectExactCollations() {
+    auto check = [&]<class T>(T*) {
+      for (const auto& c : Def<T>().columns) {
+        auto collation = Texts("SELECT IFNULL(COLLATION_NAME, '') FROM information_schema.COLUMNS WHERE "
+                               "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? AND COLUMN_NAME = ?",
+                               {Def<T>().name, c.name});
+        ASSERT_EQ(collation.size(), 1u) << Def<T>().name << "." << c.name;
+        if (sql::IsExact(c.type)) {
+          EXPECT_EQ(collation[0][0], "utf8mb4_nopad_bin") << Def<T>().name << "." << c.name;
+        } else {
+          EXPECT_NE(collation[0][0], "utf8mb4_nopad_bin") << Def<T>().name << "." << c.name;
+        }
+      }
+    };
+    check((User*)nullptr);
+    check((UserSession*)nullptr);
+    check((GroupTasks*)nullptr);
+    check((GroupTaskSteps*)nullptr);
+    check((Scanner*)nullptr);
+    check((Role*)nullptr);
+    check((RolePermission*)nullptr);
+    check((UserApiKey*)nullptr);
+    check((EquipmentDocumentation*)nullptr);
+    check((Notification*)nullptr);
+    check((LogManagerServerConnection*)nullptr);
+  }
+
+  // The server-side id of the one connection a statement is waiting in, once it waits there.
+  std::string WaitingConnection(const std::string& infoPrefix) {
+    for (int i = 0; i < 500; ++i) {
+      auto rows = Texts("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND INFO LIKE ?",
+                        {infoPrefix + "%"});
+      if (!rows.empty()) return rows[0][0];
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return {};
+  }
+
+  // Asks through `via`, a connection outside the pool, so the pool's connections stay untouched.
+  static void WaitUntilGone(Connection& via, const std::string& connectionId) {
+    for (int i = 0; i < 500; ++i) {
+      auto r = via.Execute("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?", {connectionId});
+      ASSERT_TRUE(r) << r.error().message;
+      if (std::get<std::string>(r->rows.at(0).at(0)) == "0") return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "connection " << connectionId << " still open";
+  }
+
   std::unique_ptr<test_support::TestDatabase> testDb_;
   std::unique_ptr<Database> db_;
 };
@@ -75,6 +126,7 @@ TEST_F(StoreDatabase, MigrateCreatesTheElevenTablesWithExactColumns) {
   check((LogManagerServerConnection*)nullptr);
   EXPECT_EQ(Texts("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"),
             (std::vector<std::vector<std::string>>{{"11"}}));
+  ExpectExactCollations();
   EXPECT_EQ(Texts("SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() "
                   "AND INDEX_NAME <> 'PRIMARY'"),
             (std::vector<std::vector<std::string>>{{"0"}}));
@@ -191,6 +243,177 @@ TEST_F(StoreDatabase, KilledConnectionIsReplacedAndStatementRetried) {
   ASSERT_EQ(after.size(), 1u);
   EXPECT_NE(after[0][0], id[0][0]);
   ASSERT_TRUE(db_->Insert(Notification{.Id = "n", .Title = "still works"}));
+}
+
+// Tables made before ids compared byte for byte used the server's default collation: the migration
+// changes those columns in place, keeping every row, type and the primary keys.
+TEST_F(StoreDatabase, MigrationMakesOldCaseInsensitiveIdColumnsExact) {
+  auto recreateOld = [&]<class T>(T*) {
+    ASSERT_TRUE(db_->Run("DROP TABLE `" + Def<T>().name + "`", {}));
+    std::string old = std::regex_replace(sql::CreateTable(Def<T>()), std::regex(" CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin"), "");
+    ASSERT_TRUE(db_->Run(old + " COLLATE utf8mb4_general_ci", {})) << old;
+  };
+  recreateOld((User*)nullptr);
+  recreateOld((UserSession*)nullptr);
+  recreateOld((GroupTasks*)nullptr);
+  recreateOld((GroupTaskSteps*)nullptr);
+  recreateOld((Scanner*)nullptr);
+  recreateOld((Role*)nullptr);
+  recreateOld((RolePermission*)nullptr);
+  recreateOld((UserApiKey*)nullptr);
+  recreateOld((EquipmentDocumentation*)nullptr);
+  recreateOld((Notification*)nullptr);
+  recreateOld((LogManagerServerConnection*)nullptr);
+
+  // A column whose type was changed by hand keeps it, and its values, whole.
+  ASSERT_TRUE(db_->Run("ALTER TABLE `scanners` MODIFY `id` varchar(300) NOT NULL", {}));
+  const std::string longId(250, 'S');
+  ASSERT_TRUE(db_->Insert(Scanner{.Id = longId, .Name = "wide"}));
+
+  const std::string token = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789";
+  ASSERT_TRUE(db_->Insert(UserSession{.Id = token, .IdForDeletion = "del-1", .UserId = "u1", .UserAgent = "Agent"}));
+  ASSERT_TRUE(db_->Insert(UserApiKey{.Id = "k1", .Token = token, .UserId = "u1", .Name = "Key", .UsageCount = 7}));
+  ASSERT_TRUE(db_->Insert(RolePermission{"r1", "users.view"}));
+  ASSERT_TRUE(db_->Insert(User{.Id = "u1", .RoleId = "r1", .Username = "Alice", .Email = "alice@example.com"}));
+  std::string upper = token, padded = token + " ";
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  // The fault as it was: other letter case and trailing spaces matched.
+  ASSERT_TRUE(db_->First<UserSession>("id = ?", {upper}));
+  ASSERT_TRUE(db_->First<UserApiKey>("token = ?", {padded}));
+
+  (void)Migrate(*db_);  // reports the column it left alone
+  EXPECT_EQ(Texts("SELECT COLUMN_TYPE, COLLATION_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
+                  "AND TABLE_NAME = 'scanners' AND COLUMN_NAME = 'id'"),
+            (std::vector<std::vector<std::string>>{{"varchar(300)", "utf8mb4_general_ci"}}));
+  EXPECT_EQ(db_->First<Scanner>("id = ?", {longId})->Name, "wide");
+  ASSERT_TRUE(db_->Run("DROP TABLE `scanners`", {}));
+  ASSERT_TRUE(Migrate(*db_));
+  ExpectExactCollations();
+  const char* columnsSql =
+      "SELECT COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT, COLUMN_KEY FROM information_schema.COLUMNS "
+      "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION";
+  ExpectColumns<UserSession>(this, Texts(columnsSql, {std::string("user_sessions")}));
+  ExpectColumns<UserApiKey>(this, Texts(columnsSql, {std::string("user_api_keys")}));
+  ExpectColumns<RolePermission>(this, Texts(columnsSql, {std::string("role_permissions")}));
+
+  for (const std::string& variant : {upper, padded, std::string("DEL-1"), std::string("del-1 ")}) {
+    EXPECT_FALSE(db_->First<UserSession>("id = ? OR id_for_deletion = ?", {variant, variant})) << variant;
+    EXPECT_FALSE(db_->First<UserApiKey>("token = ?", {variant})) << variant;
+  }
+  EXPECT_EQ(*db_->Count<RolePermission>("role_id = ? OR permission_id = ?", {std::string("R1"), std::string("users.view ")}), 0);
+  auto session = db_->First<UserSession>("id = ?", {token});
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->UserAgent, "Agent");
+  EXPECT_EQ(db_->First<UserApiKey>("token = ?", {token})->UsageCount, 7u);
+  // Names and e-mails still match regardless of case.
+  EXPECT_EQ(db_->First<User>("username = ? AND email = ?", {std::string("ALICE"), std::string("Alice@Example.com")})->Id, "u1");
+  EXPECT_EQ(db_->First<User>("role_id = ?", {std::string("r1")})->Username, "Alice");
+  // The primary key still refuses a duplicate.
+  EXPECT_FALSE(db_->Insert(UserSession{.Id = token}));
+  ASSERT_TRUE(db_->Insert(UserSession{.Id = upper}));  // a different token now
+  ASSERT_TRUE(Migrate(*db_));
+  EXPECT_EQ(*db_->Count<UserSession>("", {}), 2);
+}
+
+TEST(StoreOpen, LocalhostMeansTcpToTheConfiguredPort) {
+  auto testDb = test_support::TestDatabase::Create();
+  if (!testDb) GTEST_SKIP() << test_support::TestDatabase::kSkipReason;
+  if (testDb->host != "127.0.0.1") GTEST_SKIP() << "test server is not on 127.0.0.1";
+  auto settings = testDb->Settings();
+  settings.host = "localhost";
+  auto conn = Connection::Open(settings);
+  ASSERT_TRUE(conn) << conn.error().message;
+  auto r = (*conn)->Execute(
+      "SELECT @@port, HOST FROM information_schema.PROCESSLIST WHERE ID = CONNECTION_ID()", {});
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->rows.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(r->rows[0][0]), testDb->port);
+  EXPECT_NE(std::get<std::string>(r->rows[0][1]).find(':'), std::string::npos)  // "host:port" for TCP
+      << std::get<std::string>(r->rows[0][1]);
+}
+
+// A write whose connection dies while the server has it may have been applied: it is reported as
+// failed and never sent again (a retry would count usage_count + 1 twice, or report a stored
+// insert as a duplicate).
+TEST_F(StoreDatabase, WriteInterruptedOnTheServerIsNotSentAgain) {
+  ASSERT_TRUE(db_->Insert(UserApiKey{.Id = "k", .Token = "t"}));
+  // A second connection holds the row, so our update waits on the server until it is killed.
+  auto locker = Connection::Open(testDb_->Settings());
+  ASSERT_TRUE(locker);
+  ASSERT_TRUE((*locker)->ExecuteDirect("START TRANSACTION"));
+  ASSERT_TRUE((*locker)->Execute("SELECT `id` FROM `user_api_keys` WHERE id = ? FOR UPDATE", {std::string("k")}));
+
+  util::Result<std::uint64_t> updated = 0;
+  std::thread writer([&] {
+    updated = db_->Update<UserApiKey>("id = ?", {std::string("k")}, {{"usage_count", Expr{"usage_count + 1"}}});
+  });
+  const std::string waiting = WaitingConnection("UPDATE `user_api_keys`");
+  ASSERT_FALSE(waiting.empty());
+  auto killer = Connection::Open(testDb_->Settings());
+  ASSERT_TRUE(killer);
+  ASSERT_TRUE((*killer)->ExecuteDirect("KILL " + waiting));  // a numeric id read from the server
+  WaitUntilGone(**killer, waiting);
+  ASSERT_TRUE((*locker)->ExecuteDirect("ROLLBACK"));  // a retry would now get the row and apply
+  writer.join();
+
+  EXPECT_FALSE(updated);
+  EXPECT_EQ(db_->First<UserApiKey>("id = ?", {std::string("k")})->UsageCount, 0u);
+  // The pool healed: the next write runs once on a fresh connection.
+  ASSERT_TRUE(db_->Update<UserApiKey>("id = ?", {std::string("k")}, {{"usage_count", Expr{"usage_count + 1"}}}));
+  EXPECT_EQ(db_->First<UserApiKey>("id = ?", {std::string("k")})->UsageCount, 1u);
+}
+
+// A pooled connection that the server ended while idle is noticed before a write is sent, so the
+// write goes to a fresh connection, once.
+TEST_F(StoreDatabase, WriteOnConnectionKilledWhileIdleRunsOnceOnAFreshOne) {
+  ASSERT_TRUE(db_->Insert(UserApiKey{.Id = "k", .Token = "t"}));
+  auto update = [&] {
+    return db_->Update<UserApiKey>("id = ?", {std::string("k")}, {{"usage_count", Expr{"usage_count + 1"}}});
+  };
+  ASSERT_TRUE(update());  // prepared and cached on the pooled connection
+  const std::string id = Texts("SELECT CONNECTION_ID()").at(0).at(0);
+  auto killer = Connection::Open(testDb_->Settings());
+  ASSERT_TRUE(killer);
+  ASSERT_TRUE((*killer)->ExecuteDirect("KILL " + id));
+  WaitUntilGone(**killer, id);
+  auto r = update();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, 1u);
+  EXPECT_EQ(db_->First<UserApiKey>("id = ?", {std::string("k")})->UsageCount, 2u);
+  EXPECT_NE(Texts("SELECT CONNECTION_ID()").at(0).at(0), id);
+}
+
+// Beginning a transaction changes nothing, so a pooled connection found dead there is replaced.
+TEST_F(StoreDatabase, TransactionOnConnectionKilledWhileIdleBeginsOnAFreshOne) {
+  const std::string id = Texts("SELECT CONNECTION_ID()").at(0).at(0);
+  auto killer = Connection::Open(testDb_->Settings());
+  ASSERT_TRUE(killer);
+  ASSERT_TRUE((*killer)->ExecuteDirect("KILL " + id));
+  WaitUntilGone(**killer, id);
+  auto st = db_->WithTransaction([](Executor& tx) -> util::Status {
+    if (auto r = tx.Insert(Role{.Id = "after-kill"}); !r) return r;
+    return {};
+  });
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(*db_->Count<Role>("id = ?", {std::string("after-kill")}), 1);
+}
+
+// However the function leaves, the transaction ends before its connection is used again.
+TEST_F(StoreDatabase, TransactionIsRolledBackWhenItsFunctionThrows) {
+  auto throwing = [](Executor& tx) -> util::Status {
+    if (auto st = tx.Insert(Role{.Id = "inside"}); !st) return st;
+    throw std::runtime_error("boom");
+  };
+  EXPECT_THROW((void)db_->WithTransaction(throwing), std::runtime_error);
+  // The pool hands out the same idle connection: it is no longer inside the transaction.
+  EXPECT_EQ(Texts("SELECT @@in_transaction"), (std::vector<std::vector<std::string>>{{"0"}}));
+  EXPECT_EQ(*db_->Count<Role>("id = ?", {std::string("inside")}), 0);
+  // No lock is left behind: another connection can take the same id at once.
+  auto other = Connection::Open(testDb_->Settings());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->ExecuteDirect("SET SESSION innodb_lock_wait_timeout = 1"));
+  auto st = (*other)->Execute("INSERT INTO `roles` (`id`) VALUES (?)", {std::string("inside")});
+  EXPECT_TRUE(st) << st.error().message;
 }
 
 TEST_F(StoreDatabase, TextIsStoredUnchanged) {

@@ -10,14 +10,16 @@ namespace {
 
 TEST(StoreSql, CreateTableListsColumnsInFieldOrderWithPrimaryKey) {
   EXPECT_EQ(sql::CreateTable(Def<Role>()),
-            "CREATE TABLE IF NOT EXISTS `roles` (`id` varchar(191) NOT NULL, `master` boolean NULL, "
+            "CREATE TABLE IF NOT EXISTS `roles` (`id` varchar(191) CHARACTER SET utf8mb4 COLLATE "
+            "utf8mb4_nopad_bin NOT NULL, `master` boolean NULL, "
             "`display_name` longtext NULL, `description` longtext NULL, `sorting_order` bigint NULL, "
             "`updated_at` datetime(3) NULL, `created_at` datetime(3) NULL, PRIMARY KEY (`id`)) "
             "DEFAULT CHARSET=utf8mb4");
   // No primary key, and not-stored fields have no column.
-  EXPECT_EQ(sql::CreateTable(Def<RolePermission>()),
-            "CREATE TABLE IF NOT EXISTS `role_permissions` (`role_id` longtext NULL, "
-            "`permission_id` longtext NULL) DEFAULT CHARSET=utf8mb4");
+  EXPECT_EQ(sql::CreateTable(Def<RolePermission>(), sql::kMySql8ExactCollation),
+            "CREATE TABLE IF NOT EXISTS `role_permissions` (`role_id` longtext CHARACTER SET utf8mb4 COLLATE "
+            "utf8mb4_0900_bin NULL, `permission_id` longtext CHARACTER SET utf8mb4 COLLATE utf8mb4_0900_bin "
+            "NULL) DEFAULT CHARSET=utf8mb4");
   EXPECT_EQ(Def<GroupTaskSteps>().columns.size(), 10u);
   EXPECT_EQ(Def<GroupTasks>().columns.back().name, "ended_at");
 }
@@ -26,7 +28,67 @@ TEST(StoreSql, AddColumnGoesAfterItsPredecessor) {
   EXPECT_EQ(sql::AddColumn(Def<UserApiKey>(), 4),
             "ALTER TABLE `user_api_keys` ADD COLUMN `usage_count` bigint unsigned NULL AFTER `name`");
   EXPECT_EQ(sql::AddColumn(Def<RolePermission>(), 0),
-            "ALTER TABLE `role_permissions` ADD COLUMN `role_id` longtext NULL FIRST");
+            "ALTER TABLE `role_permissions` ADD COLUMN `role_id` longtext CHARACTER SET utf8mb4 COLLATE "
+            "utf8mb4_nopad_bin NULL FIRST");
+}
+
+// Every column a client's id, token or key is compared with is exact; names and e-mails are not.
+TEST(StoreSql, IdTokenAndKeyColumnsAreExact) {
+  auto exactColumns = []<class T>(T*) {
+    std::vector<std::string> out;
+    for (const auto& c : Def<T>().columns) {
+      if (sql::IsExact(c.type)) out.push_back(c.name);
+    }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(exactColumns((User*)nullptr), (V{"id", "role_id"}));
+  EXPECT_EQ(exactColumns((UserSession*)nullptr), (V{"id", "id_for_deletion", "user_id"}));
+  EXPECT_EQ(exactColumns((GroupTasks*)nullptr), (V{"id", "creator_user_id", "category", "group_id"}));
+  EXPECT_EQ(exactColumns((GroupTaskSteps*)nullptr), (V{"id", "group_tasks_id", "creator_user_id"}));
+  EXPECT_EQ(exactColumns((Scanner*)nullptr), (V{"id", "used_by_user_id"}));
+  EXPECT_EQ(exactColumns((Role*)nullptr), (V{"id"}));
+  EXPECT_EQ(exactColumns((RolePermission*)nullptr), (V{"role_id", "permission_id"}));
+  EXPECT_EQ(exactColumns((UserApiKey*)nullptr), (V{"id", "token", "user_id"}));
+  EXPECT_EQ(exactColumns((EquipmentDocumentation*)nullptr), (V{"id", "stock_item_id", "created_by_user_id"}));
+  EXPECT_EQ(exactColumns((Notification*)nullptr), (V{"id", "user_id"}));
+  EXPECT_EQ(exactColumns((LogManagerServerConnection*)nullptr), (V{"id"}));
+}
+
+TEST(StoreSql, ExactCollationFollowsTheServerAndModifyKeepsTheFullType) {
+  struct Case {
+    const char* version;
+    const char* collation;
+  };
+  for (const Case& c : {Case{"10.11.6-MariaDB-0+deb12u1", "utf8mb4_nopad_bin"},
+                        Case{"11.4.2-MariaDB-log", "utf8mb4_nopad_bin"},
+                        Case{"5.5.5-10.6.12-MariaDB", "utf8mb4_nopad_bin"},
+                        Case{"8.0.36", "utf8mb4_0900_bin"}, Case{"8.4.0-0ubuntu1", "utf8mb4_0900_bin"},
+                        Case{"5.7.44-log", "utf8mb4_bin"}, Case{"", "utf8mb4_bin"}}) {
+    EXPECT_STREQ(sql::ExactCollation(c.version), c.collation) << c.version;
+  }
+  EXPECT_EQ(sql::ModifyColumn(Def<UserSession>(), 0),
+            "ALTER TABLE `user_sessions` MODIFY `id` varchar(191) CHARACTER SET utf8mb4 COLLATE "
+            "utf8mb4_nopad_bin NOT NULL");
+  EXPECT_EQ(sql::ModifyColumn(Def<UserApiKey>(), 1, sql::kMySql8ExactCollation),
+            "ALTER TABLE `user_api_keys` MODIFY `token` longtext CHARACTER SET utf8mb4 COLLATE utf8mb4_0900_bin NULL");
+  // Anything but our own constants never reaches the statement text.
+  EXPECT_EQ(sql::ColumnTypeSql(ColumnType::kKeyText, "x; DROP TABLE users"),
+            "longtext CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin NULL");
+}
+
+// Only plain reads may be sent a second time after a connection broke.
+TEST(StoreSql, ReadOnlyStatementsAreToldFromWrites) {
+  for (const char* sql : {"SELECT `id` FROM `users` WHERE id = ?", "  select VERSION()", "SHOW TABLES",
+                          "(SELECT 1)"}) {
+    EXPECT_TRUE(IsReadOnlyStatement(sql)) << sql;
+  }
+  for (const char* sql : {"UPDATE `user_api_keys` SET `usage_count` = usage_count + 1 WHERE id = ?",
+                          "INSERT INTO `roles` (`id`) VALUES (?)", "DELETE FROM `users` WHERE id = ?",
+                          "SELECT `id` FROM `roles` WHERE id = ? FOR UPDATE", "SELECTED", "START TRANSACTION",
+                          "ALTER TABLE `roles` ADD COLUMN `x` longtext NULL", ""}) {
+    EXPECT_FALSE(IsReadOnlyStatement(sql)) << sql;
+  }
 }
 
 TEST(StoreSql, StatementsKeepPlaceholders) {
