@@ -1,6 +1,9 @@
 #include "accounts/api_keys.hpp"
 
+#include <utility>
+
 #include "log/log.hpp"
+#include "realtime/commands.hpp"
 #include "realtime/fanout.hpp"
 #include "realtime/presence.hpp"
 #include "store/database.hpp"
@@ -9,6 +12,8 @@
 #include "util/uuid.hpp"
 
 namespace accounts {
+
+using realtime::SentCmd;
 
 std::vector<store::UserApiKey> GetUserApiKeys(const std::string& userId) {
   auto keys = store::DB().Find<store::UserApiKey>({"user_id = ?", {userId}});
@@ -31,14 +36,15 @@ void CreateNewUserApiKey(const std::string& userId, const std::string& name) {
   (void)store::DB().Insert(key);
 
   realtime::SendMessageToUserWithTopic(userId, realtime::kTopicUserProfile, "",
-                                       {kSentCmdApiKeyCreated, store::ToJson(key)});
+                                       {std::to_underlying(SentCmd::ApiKeyCreated), store::ToJson(key)});
   logging::AddSystemLog("User {} has created an API key", userId);
 }
 
 void DeleteUserApiKey(const std::string& userId, const std::string& id) {
   // Matching the owner too keeps users from deleting other users' keys.
   (void)store::DB().Delete<store::UserApiKey>("id = ? AND user_id = ?", {id, userId});
-  realtime::SendMessageToUserWithTopic(userId, realtime::kTopicUserProfile, "", {kSentCmdApiKeyDeleted, id});
+  realtime::SendMessageToUserWithTopic(userId, realtime::kTopicUserProfile, "",
+                                       {std::to_underlying(SentCmd::ApiKeyDeleted), id});
   logging::AddSystemLog("User {} has deleted one of its api keys", userId);
 }
 

@@ -8,9 +8,6 @@
 
 namespace accounts {
 
-inline constexpr int kSentCmdApiKeyCreated = 30;
-inline constexpr int kSentCmdApiKeyDeleted = 31;
-
 // Every key of the user as stored (tokens included), in database order; empty on a failed read.
 std::vector<store::UserApiKey> GetUserApiKeys(const std::string& userId);
 

@@ -1,5 +1,6 @@
 #include "accounts/lmsc.hpp"
 
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include "log/log.hpp"
 #include "permissions/catalogue.hpp"
 #include "permissions/master_role.hpp"
+#include "realtime/commands.hpp"
 #include "realtime/fanout.hpp"
 #include "realtime/presence.hpp"
 #include "store/database.hpp"
@@ -17,6 +19,9 @@
 #include "util/uuid.hpp"
 
 namespace accounts {
+
+using realtime::SentCmd;
+
 namespace {
 
 using nlohmann::ordered_json;
@@ -40,18 +45,21 @@ void HandleCheckWhichCategoriesAreAvailable() {
 
   ordered_json userPermissions = ordered_json::object();
   userPermissions["UserPermissions"] = masterPermissions;
-  realtime::SendMessageToUsersByRoleId(*masterRoleId, {kSentCmdCategoriesRefreshed, std::move(userPermissions)});
+  realtime::SendMessageToUsersByRoleId(
+      *masterRoleId, {std::to_underlying(SentCmd::CategoriesAvailabilityRefreshed), std::move(userPermissions)});
 
-  realtime::BroadcastMessageToTopic(kTopicAdminAreaManage, {kSentCmdCategoriesRefreshed, nullptr});
+  realtime::BroadcastMessageToTopic(kTopicAdminAreaManage,
+                                    {std::to_underlying(SentCmd::CategoriesAvailabilityRefreshed), nullptr});
 
   ordered_json categories = ordered_json::object();
   categories["AvailableCategories"] = AvailableCategoriesJson();
-  realtime::BroadcastMessage({kSentCmdCategoriesRefreshed, std::move(categories)});
+  realtime::BroadcastMessage({std::to_underlying(SentCmd::CategoriesAvailabilityRefreshed), std::move(categories)});
 
   ordered_json masterRole = ordered_json::object();
   masterRole["MasterRoleId"] = *masterRoleId;
   masterRole["MasterRolePermissions"] = std::move(masterPermissions);
-  realtime::BroadcastMessageToTopic(kTopicAdminAreaRoles, {kSentCmdCategoriesRefreshed, std::move(masterRole)});
+  realtime::BroadcastMessageToTopic(
+      kTopicAdminAreaRoles, {std::to_underlying(SentCmd::CategoriesAvailabilityRefreshed), std::move(masterRole)});
 }
 
 void AddLogManagerServerConnection(const std::string& userId, const std::string& displayName,
@@ -63,8 +71,9 @@ void AddLogManagerServerConnection(const std::string& userId, const std::string&
   connection.CreatedAt = util::Now();
   (void)store::DB().Insert(connection);
 
-  realtime::BroadcastMessageToTopics({kTopicAdminAreaManage, kTopicConsoles},
-                                     {kSentCmdLogManagerConnectionAdded, store::ToJson(connection)});
+  realtime::BroadcastMessageToTopics(
+      {kTopicAdminAreaManage, kTopicConsoles},
+      {std::to_underlying(SentCmd::LogManagerConnectionAdded), store::ToJson(connection)});
   logging::AddSystemLog(
       "User {} has added log manager server connection with id {}, display name {} and address {}", userId,
       connection.Id, displayName, address);
@@ -73,7 +82,7 @@ void AddLogManagerServerConnection(const std::string& userId, const std::string&
 void DeleteLogManagerServerConnection(const std::string& userId, const std::string& id) {
   (void)store::DB().Delete<store::LogManagerServerConnection>("id = ?", {id});
   realtime::BroadcastMessageToTopics({kTopicAdminAreaManage, kTopicConsoles},
-                                     {kSentCmdLogManagerConnectionRemoved, id});
+                                     {std::to_underlying(SentCmd::LogManagerConnectionRemoved), id});
   logging::AddSystemLog("User {} has removed log manager server connection with id {}", userId, id);
 }
 

@@ -7,10 +7,6 @@
 
 namespace accounts {
 
-inline constexpr int kSentCmdCategoriesRefreshed = 44;
-inline constexpr int kSentCmdLogManagerConnectionAdded = 45;
-inline constexpr int kSentCmdLogManagerConnectionRemoved = 46;
-
 inline constexpr const char* kTopicAdminAreaManage = "/admin-area/manage";
 inline constexpr const char* kTopicConsoles = "/consoles";
 

@@ -1,9 +1,11 @@
 #include "accounts/roles.hpp"
 
 #include <cmath>
+#include <memory>
 #include <optional>
+#include <utility>
 
-#include "api/access_validation.hpp"
+#include "http/request_user.hpp"
 #include "log/log.hpp"
 #include "permissions/catalogue.hpp"
 #include "permissions/checks.hpp"
@@ -12,22 +14,21 @@
 #include "realtime/envelope.hpp"
 #include "realtime/fanout.hpp"
 #include "realtime/presence.hpp"
+#include "realtime/socket_client.hpp"
 #include "store/database.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"
 
 namespace accounts {
+
+using realtime::SentCmd;
+
 namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
 using realtime::HasValue;
 using realtime::LogDroppedForType;
-
-constexpr int kSentRoleUpdated = 20;
-constexpr int kSentRoleMoved = 21;
-constexpr int kSentRoleDeleted = 22;
-constexpr int kSentOwnRolePermissionsChanged = 24;
 
 bool isStringArray(const json& value) {
   if (!value.is_array()) return false;
@@ -40,6 +41,29 @@ bool isStringArray(const json& value) {
 const std::vector<std::string>& roleTopics() {
   static const std::vector<std::string> topics = {kTopicAdminAreaRoles, kTopicUsers};
   return topics;
+}
+
+bool isJsonObjectText(std::string_view text) {
+  auto first = text.find_first_not_of(" \t\r\n");
+  // accept() refuses invalid UTF-8, so such text is never sent on.
+  return first != std::string_view::npos && text[first] == '{' && json::accept(text);
+}
+
+// Sends a received Body back unchanged. The JSON-typed fan-out would spell numbers anew, so the
+// received text is queued as it is, topic after topic like BroadcastMessageToTopics.
+void broadcastReceivedBody(const std::vector<std::string>& topics, SentCmd cmd, const json& body,
+                           std::string_view receivedBodyText) {
+  auto frame = ReceivedBodyFrame(cmd, receivedBodyText);
+  if (!frame) {
+    realtime::BroadcastMessageToTopics(topics, {std::to_underlying(cmd), ordered_json(body)});
+    return;
+  }
+  for (const auto& topic : topics) {
+    const auto snapshot = realtime::GetSocketClients();
+    for (const auto& entry : *snapshot) {
+      if (realtime::hasClientSubscribedToTopic(topic, entry.SubscribedTopic)) (void)entry.Client->SendEncoded(frame);
+    }
+  }
 }
 
 }  // namespace
@@ -95,6 +119,14 @@ std::vector<RolePermissions> GetAdminAreaRolesPermissions() {
   return out;
 }
 
+std::shared_ptr<const std::string> ReceivedBodyFrame(SentCmd cmd, std::string_view receivedBodyText) {
+  if (!isJsonObjectText(receivedBodyText)) return nullptr;
+  std::string text = "{\"Cmd\":" + std::to_string(std::to_underlying(cmd)) + ",\"Body\":";
+  text += receivedBodyText;
+  text += '}';
+  return std::make_shared<const std::string>(std::move(text));
+}
+
 ordered_json AvailableCategoriesJson() {
   auto categories = permissions::GetAvailableCategories();
   if (categories.empty()) return nullptr;
@@ -108,7 +140,7 @@ bool isRoleDisplayNameAvailable(const std::string& displayName) {
 }
 
 http::Response GetRoles(http::Request& c) {
-  std::string userId = api::ActingUserId(c);
+  std::string userId = http::ActingUserId(c);
   if (!permissions::HasOnePermission(userId, {"admin_area.roles.create_new_role", "admin_area.roles.delete_role",
                                               "admin_area.roles.move_role_up_down",
                                               "admin_area.roles.update_role"})) {
@@ -207,24 +239,25 @@ void AdminAreaUpdateRole(const realtime::CommandContext& ctx, const json& body) 
   ordered_json changesJson = updates;
 
   realtime::SendMessageOnlyToSessionId(
-      ctx.SessionId, {kSentRoleUpdated,
+      ctx.SessionId, {std::to_underlying(SentCmd::RoleUpdated),
                       ordered_json{{"RoleId", roleId},
                                    {"Changes", changesJson},
                                    {"Result", ordered_json(changesResult)},
                                    {"AvailableCategories", categories}}});
   realtime::BroadcastMessageToTopicsExceptUserSessionId(
       roleTopics(), ctx.SessionId,
-      {kSentRoleUpdated,
+      {std::to_underlying(SentCmd::RoleUpdated),
        ordered_json{{"RoleId", roleId}, {"Changes", changesJson}, {"AvailableCategories", categories}}});
-  realtime::SendMessageToUsersByRoleId(
-      roleId, {kSentOwnRolePermissionsChanged,
-               ordered_json{{"Changes", changesJson}, {"AvailableCategories", categories}}});
+  realtime::SendMessageToUsersByRoleId(roleId,
+                                       {std::to_underlying(SentCmd::OwnRolePermissionsChanged),
+                                        ordered_json{{"Changes", changesJson}, {"AvailableCategories", categories}}});
 
   logging::AddSystemLog("User {} has updated the role {} with the following changes: {}", ctx.UserId, roleId,
                         util::MarshalJson(updates));
 }
 
-void AdminAreaMoveRoleToSortingOrder(const realtime::CommandContext& ctx, const json& body) {
+void AdminAreaMoveRoleToSortingOrder(const realtime::CommandContext& ctx, const json& body,
+                                     std::string_view receivedBodyText) {
   auto roleIdIt = body.find("RoleId");
   if (roleIdIt == body.end() || !roleIdIt->is_string()) return LogDroppedForType(ctx, "RoleId");
   auto directionIt = body.find("Direction");
@@ -286,11 +319,11 @@ void AdminAreaMoveRoleToSortingOrder(const realtime::CommandContext& ctx, const 
     return;
   }
 
-  realtime::BroadcastMessageToTopics(roleTopics(), {kSentRoleMoved, ordered_json(body)});
+  broadcastReceivedBody(roleTopics(), SentCmd::RoleMoved, body, receivedBodyText);
   logging::AddSystemLog("User {} has changed the sorting order of role {} to {}", ctx.UserId, roleId, target);
 }
 
-void AdminAreaDeleteRole(const realtime::CommandContext& ctx, const json& body) {
+void AdminAreaDeleteRole(const realtime::CommandContext& ctx, const json& body, std::string_view receivedBodyText) {
   auto roleIdIt = body.find("RoleId");
   if (roleIdIt == body.end() || !roleIdIt->is_string()) return LogDroppedForType(ctx, "RoleId");
   const std::string roleId = roleIdIt->get<std::string>();
@@ -325,7 +358,7 @@ void AdminAreaDeleteRole(const realtime::CommandContext& ctx, const json& body) 
     spdlog::error("Failed to delete role permissions, err: {}", r.error().message);
   }
 
-  realtime::BroadcastMessageToTopic(kTopicAdminAreaRoles, {kSentRoleDeleted, ordered_json(body)});
+  broadcastReceivedBody({kTopicAdminAreaRoles}, SentCmd::RoleDeleted, body, receivedBodyText);
   logging::AddSystemLog("User {} has deleted the role {}", ctx.UserId, role->Id);
 }
 

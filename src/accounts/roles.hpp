@@ -2,7 +2,9 @@
 // Role administration: the role list with permissions and users for the role page, and the hub
 // commands that update, move and delete roles. The hub checks the sender's permission before it
 // calls a command function.
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -54,13 +56,21 @@ bool isRoleDisplayNameAvailable(const std::string& displayName);
 // GET /v1/adminarea/roles, behind the access validation.
 http::Response GetRoles(http::Request& c);
 
+// The frame of a sent command that repeats a received Body unchanged (21 for command 9, 22 for
+// command 10), from the Body as the client wrote it: the text goes out byte for byte, so numbers
+// keep their spelling (1.0, 1e0) and keys their order. Null when the text is not a JSON object
+// in valid UTF-8 (or not given); the decoded Body is then sent encoded anew.
+std::shared_ptr<const std::string> ReceivedBodyFrame(realtime::SentCmd cmd, std::string_view receivedBodyText);
+
 // Command 8: {"RoleId", "Changes": {"DisplayName", "Description", "AddedPermissions",
 // "RemovedPermissions"}}. Sends 20 and 24.
 void AdminAreaUpdateRole(const realtime::CommandContext& ctx, const nlohmann::json& body);
 // Command 9: {"RoleId", "Direction"}; 1 moves the role one place down, anything else one place
-// up. Sends 21.
-void AdminAreaMoveRoleToSortingOrder(const realtime::CommandContext& ctx, const nlohmann::json& body);
-// Command 10: {"RoleId"}. Sends 22.
-void AdminAreaDeleteRole(const realtime::CommandContext& ctx, const nlohmann::json& body);
+// up. Sends 21 with the received Body (see ReceivedBodyFrame for `receivedBodyText`).
+void AdminAreaMoveRoleToSortingOrder(const realtime::CommandContext& ctx, const nlohmann::json& body,
+                                     std::string_view receivedBodyText = {});
+// Command 10: {"RoleId"}. Sends 22 with the received Body.
+void AdminAreaDeleteRole(const realtime::CommandContext& ctx, const nlohmann::json& body,
+                         std::string_view receivedBodyText = {});
 
 }  // namespace accounts

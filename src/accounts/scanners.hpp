@@ -4,8 +4,6 @@
 
 namespace accounts {
 
-inline constexpr int kSentCmdScannerUsageChanged = 13;
-
 // Sets (or, for an empty `userId`, clears) who uses the scanner, then tells every client with
 // command 13 {ScannerId, UsedByUserId}. An unknown scanner id changes nothing but is still sent.
 void ScannersUpdateScannerUsedByUserId(const std::string& userId, const std::string& scannerId);

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "accounts/roles.hpp"
@@ -21,18 +22,15 @@
 #include "util/uuid.hpp"
 
 namespace accounts {
+
+using realtime::SentCmd;
+
 namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
 using realtime::HasValue;
 using realtime::LogDroppedForType;
-
-constexpr int kSentUserProfileChanged = 18;
-constexpr int kSentUserRoleChanged = 23;
-constexpr int kSentUserCreated = 26;
-constexpr int kSentUserDeleted = 27;
-constexpr int kSentUserDeactivationChanged = 28;
 
 // Present, non-null values must be strings.
 std::optional<std::string_view> firstNonString(const json& object, std::initializer_list<const char*> keys) {
@@ -54,8 +52,8 @@ bool isAvailable(const char* column, const char* where, const std::string& value
 }
 
 void sendProfileResult(const realtime::CommandContext& ctx, int result) {
-  realtime::SendMessageOnlyToSessionId(
-      ctx.SessionId, {kSentUserProfileChanged, ordered_json{{"UserId", ctx.UserId}, {"Result", result}}});
+  realtime::SendMessageOnlyToSessionId(ctx.SessionId, {std::to_underlying(SentCmd::UserProfileChanged),
+                                                       ordered_json{{"UserId", ctx.UserId}, {"Result", result}}});
 }
 
 // The body as "%v" shows it, with the password value hidden.
@@ -146,7 +144,7 @@ void UpdateUserProfile(const realtime::CommandContext& ctx, const json& changes)
   }
 
   if (hasUsername || hasEmail) {
-    realtime::SendSocketMessage message{kSentUserProfileChanged,
+    realtime::SendSocketMessage message{std::to_underlying(SentCmd::UserProfileChanged),
                                         ordered_json{{"UserId", ctx.UserId}, {"Changes", ordered_json(updates)}}};
     realtime::SendMessageOnlyToSessionId(ctx.SessionId, message);
     realtime::BroadcastMessageExceptUserSessionId(ctx.SessionId, message);
@@ -163,11 +161,12 @@ void UpdateUserRole(const realtime::CommandContext& ctx, const std::string& user
   }
 
   std::vector<std::string> permissionNames = GetPermissionsByRoleId(roleId);
-  realtime::SendMessageToUser(
-      userId, "",
-      {kSentUserRoleChanged, ordered_json{{"UserId", userId}, {"RoleId", roleId}, {"Permissions", permissionNames}}});
+  realtime::SendMessageToUser(userId, "",
+                              {std::to_underlying(SentCmd::UserRoleChanged),
+                               ordered_json{{"UserId", userId}, {"RoleId", roleId}, {"Permissions", permissionNames}}});
   realtime::BroadcastMessageToTopicsExceptUserId(
-      userTopics(), userId, {kSentUserRoleChanged, ordered_json{{"UserId", userId}, {"RoleId", roleId}}});
+      userTopics(), userId,
+      {std::to_underlying(SentCmd::UserRoleChanged), ordered_json{{"UserId", userId}, {"RoleId", roleId}}});
 
   logging::AddSystemLog("User {} has assigned the role {} to {}", ctx.UserId, roleId, userId);
 }
@@ -193,7 +192,8 @@ void AllUsersCreateNewUser(const realtime::CommandContext& ctx, const json& body
   }
 
   auto refuse = [&](int result) {
-    realtime::SendMessageOnlyToSessionId(ctx.SessionId, {kSentUserCreated, ordered_json{{"Result", result}}});
+    realtime::SendMessageOnlyToSessionId(ctx.SessionId,
+                                         {std::to_underlying(SentCmd::UserCreated), ordered_json{{"Result", result}}});
   };
   if (!isUsernameAvailable(user.Username)) return refuse(kCreateResultUsernameTaken);
   if (!isEmailAvailable(user.Email)) return refuse(kCreateResultEmailTaken);
@@ -219,11 +219,12 @@ void AllUsersCreateNewUser(const realtime::CommandContext& ctx, const json& body
     return;
   }
 
-  realtime::BroadcastMessageToTopics(userTopics(), {kSentUserCreated, ordered_json{{"Id", user.Id},
-                                                                                   {"Username", user.Username},
-                                                                                   {"RoleId", user.RoleId},
-                                                                                   {"ConnectionStatus", 0},
-                                                                                   {"Deactivated", false}}});
+  realtime::BroadcastMessageToTopics(
+      userTopics(), {std::to_underlying(SentCmd::UserCreated), ordered_json{{"Id", user.Id},
+                                                                            {"Username", user.Username},
+                                                                            {"RoleId", user.RoleId},
+                                                                            {"ConnectionStatus", 0},
+                                                                            {"Deactivated", false}}});
   logging::AddSystemLog("User {} has created the user {} with the assigned role {}", ctx.UserId, user.Id,
                         user.RoleId);
 }
@@ -260,8 +261,8 @@ void AllUsersDeleteUser(const realtime::CommandContext& ctx, const std::string& 
 
   realtime::CloseAndDeleteAllUserConnections(userId);
 
-  realtime::BroadcastMessageToTopics(userTopics(),
-                                     {kSentUserDeleted, ordered_json{{"UserId", userId}, {"ScannerId", scannerId}}});
+  realtime::BroadcastMessageToTopics(userTopics(), {std::to_underlying(SentCmd::UserDeleted),
+                                                    ordered_json{{"UserId", userId}, {"ScannerId", scannerId}}});
   logging::AddSystemLog("User {} has deleted the user {}", ctx.UserId, userId);
 }
 
@@ -271,8 +272,8 @@ void AllUsersUserDeactivation(const realtime::CommandContext& ctx, const std::st
   }
   if (deactivation) realtime::CloseAndDeleteAllUserConnections(userId);
 
-  realtime::BroadcastMessageToTopic(
-      kTopicUsers, {kSentUserDeactivationChanged, ordered_json{{"UserId", userId}, {"Deactivated", deactivation}}});
+  realtime::BroadcastMessageToTopic(kTopicUsers, {std::to_underlying(SentCmd::UserDeactivationChanged),
+                                                  ordered_json{{"UserId", userId}, {"Deactivated", deactivation}}});
   logging::AddSystemLog("User {} has changed the deactivation status of user {} to {}", ctx.UserId, userId,
                         deactivation ? "true" : "false");
 }

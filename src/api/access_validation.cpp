@@ -22,11 +22,6 @@ std::string GetXAuhorizationHeader(const http::Request& c) { return std::string(
 
 std::string GetXApiKeyHeader(const http::Request& c) { return std::string(c.HeaderValue("X-Api-Key")); }
 
-std::string ActingUserId(const http::Request& c) {
-  auto it = c.locals.find(kUserIdLocal);
-  return it == c.locals.end() ? std::string() : it->second;
-}
-
 std::string SessionIdForToken(const std::string& token) { return util::Sha256Hex(token); }
 
 std::optional<http::Response> requestAccessValidation(http::Request& c) {

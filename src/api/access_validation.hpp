@@ -9,12 +9,13 @@
 #include <string>
 
 #include "http/message.hpp"
+#include "http/request_user.hpp"
 
 namespace api {
 
-inline constexpr const char* kUserIdLocal = "userId";
-// The acting user's id that the validation stored, empty when the request carries none.
-std::string ActingUserId(const http::Request& c);
+// The validation stores the acting user's id where http::ActingUserId reads it.
+using http::ActingUserId;
+using http::kUserIdLocal;
 
 // Session tokens and API key tokens are recognised by this length.
 inline constexpr std::size_t kTokenLength = 36;

@@ -12,8 +12,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "api/access_validation.hpp"
 #include "config/config.hpp"
+#include "http/request_user.hpp"
 #include "inventory/ostrel_client.hpp"
 #include "log/log.hpp"
 #include "permissions/checks.hpp"
@@ -73,7 +73,7 @@ std::optional<std::string> SaveImage(const std::string& folder, std::string_view
 }  // namespace
 
 http::Response GetEquipmentDocumentations(http::Request& c) {
-  std::string userId = api::ActingUserId(c);
+  std::string userId = http::ActingUserId(c);
   if (!permissions::HasPermission(userId, kViewPermission)) return http::Response::Status(401);
   EquipmentRequest params;
   if (!http::ParamsParserHelper(c, params)) return http::Response::Status(400);
@@ -122,7 +122,7 @@ http::Response GetEquipmentDocumentations(http::Request& c) {
 }
 
 http::Response CreateEquipmentDocumentation(http::Request& c) {
-  std::string userId = api::ActingUserId(c);
+  std::string userId = http::ActingUserId(c);
   if (!permissions::HasPermission(userId, kCreatePermission)) return http::Response::Status(401);
   CreateEquipmentDocumentationRequest body;
   if (!http::BodyParserHelper(c, body)) return http::Response::Status(400);
@@ -173,7 +173,7 @@ http::Response CreateEquipmentDocumentation(http::Request& c) {
 }
 
 http::Response GetEquipmentDocumentation(http::Request& c) {
-  std::string userId = api::ActingUserId(c);
+  std::string userId = http::ActingUserId(c);
   if (!permissions::HasPermission(userId, kViewPermission)) return http::Response::Status(401);
   GetDocumentationEquipmentRequest params;
   if (!http::ParamsParserHelper(c, params)) return http::Response::Status(400);
@@ -191,7 +191,7 @@ http::Response GetEquipmentDocumentation(http::Request& c) {
 }
 
 http::Response EditEquipmentDocumentation(http::Request& c) {
-  std::string userId = api::ActingUserId(c);
+  std::string userId = http::ActingUserId(c);
   if (!permissions::HasPermission(userId, kEditPermission)) return http::Response::Status(401);
   EditEquipmentDocumentationRequest body;
   if (!http::BodyParserHelper(c, body)) return http::Response::Status(400);

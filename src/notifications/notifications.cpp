@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "api/access_validation.hpp"
+#include "http/request_user.hpp"
+#include "realtime/commands.hpp"
 #include "realtime/fanout.hpp"
 #include "store/database.hpp"
 #include "util/json.hpp"
@@ -13,6 +15,9 @@
 #include "util/uuid.hpp"
 
 namespace notifications {
+
+using realtime::SentCmd;
+
 namespace {
 
 using nlohmann::ordered_json;
@@ -82,7 +87,7 @@ int AddNotification(const AddNotificationRequest& body) {
     ordered_json message = ordered_json::object();
     message["Notification"] = store::ToJson(n);
     message["TotalPages"] = GetTotalNotificationPages(userId);
-    realtime::SendMessageToUser(userId, "", {kSentCmdNotificationAdded, std::move(message)});
+    realtime::SendMessageToUser(userId, "", {std::to_underlying(SentCmd::NotificationAdded), std::move(message)});
   }
   return 200;
 }
@@ -106,12 +111,12 @@ std::int64_t GetTotalNotificationPages(const std::string& userId) {
 
 void DeleteAllNotifications(const std::string& userId) {
   (void)store::DB().Delete<store::Notification>("user_id = ?", {userId});
-  realtime::SendMessageToUser(userId, "", {kSentCmdAllNotificationsDeleted, nullptr});
+  realtime::SendMessageToUser(userId, "", {std::to_underlying(SentCmd::AllNotificationsDeleted), nullptr});
 }
 
 void DeleteOneNotification(const std::string& userId, const std::string& notificationId) {
   (void)store::DB().Delete<store::Notification>("user_id = ? AND id = ?", {userId, notificationId});
-  realtime::SendMessageToUser(userId, "", {kSentCmdNotificationDeleted, notificationId});
+  realtime::SendMessageToUser(userId, "", {std::to_underlying(SentCmd::NotificationDeleted), notificationId});
 }
 
 http::Response AddNotification(http::Request& c) {
@@ -123,7 +128,7 @@ http::Response AddNotification(http::Request& c) {
 http::Response GetNotifications(http::Request& c) {
   util::PageQuery query;
   if (!http::QueryParserHelper(c, query)) return http::Response::Status(400);
-  const std::string userId = api::ActingUserId(c);
+  const std::string userId = http::ActingUserId(c);
 
   ordered_json list = ordered_json::array();
   for (const auto& n : GetNotifications(query, userId)) list.push_back(store::ToJson(n));

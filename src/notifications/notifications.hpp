@@ -17,10 +17,6 @@ namespace notifications {
 
 inline constexpr std::int64_t kPageSize = 10;
 
-inline constexpr int kSentCmdNotificationAdded = 41;
-inline constexpr int kSentCmdAllNotificationsDeleted = 42;
-inline constexpr int kSentCmdNotificationDeleted = 43;
-
 struct AddNotificationRequest {
   std::uint8_t Type = 0;
   std::vector<std::string> UserIds;

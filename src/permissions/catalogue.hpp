@@ -40,9 +40,8 @@ inline constexpr std::array<std::string_view, 4> DynamicGroupTasksPermissions{
     "group_tasks.overview.XY.view",
 };
 
-// Lower-cases a category name per code point. Covered: ASCII, Latin-1 Supplement, Latin
-// Extended-A, Greek and Coptic, Cyrillic and Cyrillic Supplement (simple one-to-one
-// mappings); other code points are kept. Invalid UTF-8 bytes become U+FFFD.
+// Lower-cases a category name per code point by Unicode's simple case mapping (all scripts;
+// code points without a lower-case form are kept). Invalid UTF-8 bytes become U+FFFD.
 std::string LowerCategory(std::string_view category);
 
 // The template with its first "XY" replaced by the lower-cased category.

@@ -66,8 +66,8 @@ TEST_F(AccountsKeys, KeysAreCreatedForTheOwnersProfileTabsUsedOverHttpAndDeleted
   EXPECT_EQ((*deleted)["Body"], keyId);
   EXPECT_FALSE(Store().First<store::UserApiKey>("id = ?", {keyId}).has_value());
   EXPECT_EQ(Call("GET", "/v1/user/", {{"X-Api-Key", token}}).status, 401);
-  EXPECT_TRUE(WaitForAudit("User " + owner.user.Id + " has deleted one of its api keys"));
-  EXPECT_GE(AuditCount("User " + owner.user.Id + " has deleted one of its api keys"), 2u);
+  // One line for each of the two deletions, the refused one included.
+  EXPECT_TRUE(WaitForAudit("User " + owner.user.Id + " has deleted one of its api keys", 2));
 }
 
 TEST_F(AccountsKeys, BodiesOfTheWrongTypeAreDropped) {

@@ -37,11 +37,8 @@ class InventoryClient : public testing::Test {
  protected:
   void SetUp() override {
     http::ValidatorInit();
-    sink_ = std::make_shared<CaptureSink>();
-    auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-    logger->set_level(spdlog::level::debug);
-    previous_ = spdlog::default_logger();
-    spdlog::set_default_logger(logger);
+    sink_ = CapturingDefaultLogger();
+    sink_->Clear();
     logging::SetLogManagerServerUrl(logManager_.Url());
     UseService(ostrel_.Url(), ostrel_.Token());
     inventory::SetOstrelRequestTimeouts(inventory::kOstrelRequestTimeout, inventory::kOstrelConnectTimeout);
@@ -52,7 +49,20 @@ class InventoryClient : public testing::Test {
     for (const auto& line : sink_->Lines()) EXPECT_EQ(line.find(ostrel_.Token()), std::string::npos) << line;
     for (const auto& body : logManager_.Bodies()) EXPECT_EQ(body.find(ostrel_.Token()), std::string::npos) << body;
     logging::SetLogManagerServerUrl("");
-    spdlog::set_default_logger(previous_);
+  }
+
+  // The audit forwarder's thread logs each line's outcome through the default logger, possibly
+  // after the test that sent the line has ended. So the capturing logger is installed once and
+  // never replaced or freed while that thread may still reach it.
+  static std::shared_ptr<CaptureSink> CapturingDefaultLogger() {
+    static const auto sink = [] {
+      auto s = std::make_shared<CaptureSink>();
+      static const auto logger = std::make_shared<spdlog::logger>("capture", s);
+      logger->set_level(spdlog::level::debug);
+      spdlog::set_default_logger(logger);
+      return s;
+    }();
+    return sink;
   }
 
   static void UseService(const std::string& base, const std::string& token) {
@@ -87,7 +97,6 @@ class InventoryClient : public testing::Test {
   FakeInventory ostrel_{"0strel-s3cret-t0ken"};
   FakeLogManager logManager_;
   std::shared_ptr<CaptureSink> sink_;
-  std::shared_ptr<spdlog::logger> previous_;
 };
 
 TEST_F(InventoryClient, MachinesFilteredByWhiteAndBlackList) {

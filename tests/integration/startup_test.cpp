@@ -1,6 +1,10 @@
 // Start-up of the real binary: the .env template, container mode, folders, the requirements
 // file, the tables, and the process's exit statuses.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -71,6 +75,29 @@ TEST(Startup, UnreachableDatabaseEndsWithStatus2WithoutThePassword) {
   std::string out = server.Stdout() + server.Stderr();
   EXPECT_EQ(out.find("secret-db-password-42"), std::string::npos);
   EXPECT_FALSE(server.Stderr().empty());
+}
+
+// Ports from FreePort are only free when asked: another test's server may take the port first.
+// A server that never listens (its database is unreachable) must not count as up just because
+// someone else answers on its port.
+TEST(Startup, WaitingForThePortIgnoresAnotherProcessListeningThere) {
+  int other = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(other, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(other, 16), 0);
+  ASSERT_EQ(::getsockname(other, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+
+  ServerProcess server;
+  server.WriteEnvFile(ServerProcess::BaseEnv("127.0.0.1", std::to_string(test_support::FreePort()), "nobody",
+                                             "secret", "nothing", port));
+  EXPECT_FALSE(server.StartAndWaitForPort(port, {}, std::chrono::seconds(30)));
+  EXPECT_EQ(server.WaitForExit(), 2);
+  ::close(other);
 }
 
 TEST(Startup, PreparesFoldersAndTablesOnceAndServes) {

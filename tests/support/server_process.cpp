@@ -34,18 +34,6 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-bool CanConnect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
 bool PollFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < until) {
@@ -145,7 +133,19 @@ void ServerProcess::Start(const std::map<std::string, std::string>& environment)
 bool ServerProcess::StartAndWaitForPort(int port, const std::map<std::string, std::string>& environment,
                                         std::chrono::milliseconds timeout) {
   Start(environment);
-  return PollFor([&] { return !Running() || CanConnect(port); }, timeout) && Running();
+  // A port that FreePort found free may meanwhile be taken by another test's process, so an
+  // answer on it proves nothing; the server's own line after its listen() does.
+  const std::string line = "HTTP server listening on http://";
+  const std::string end = ":" + std::to_string(port) + "\n";
+  auto listening = [&] {
+    const std::string out = Stdout();
+    for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) {
+      auto stop = out.find('\n', at);
+      if (stop != std::string::npos && out.compare(stop + 1 - end.size(), end.size(), end) == 0) return true;
+    }
+    return false;
+  };
+  return PollFor([&] { return !Running() || listening(); }, timeout) && Running();
 }
 
 bool ServerProcess::Running() {

@@ -31,7 +31,7 @@ class ServerProcess {
   // Starts the binary with the working folder as cwd. `environment` is added to a minimal
   // environment (PATH, HOME, TZ).
   void Start(const std::map<std::string, std::string>& environment = {});
-  // Starts and waits until the port accepts connections; false when the process ended first
+  // Starts and waits until this process reports that it listens on the port; false when it ended first
   // or the time ran out. The bound is generous: sanitized builds on a busy two-core machine
   // start slowly, and a server that is up returns at once.
   bool StartAndWaitForPort(int port, const std::map<std::string, std::string>& environment = {},

@@ -101,8 +101,10 @@ class SuiteServer : public testing::Test {
     for (const auto& body : logManager_->Bodies()) n += body.find(text) != std::string::npos ? 1 : 0;
     return n;
   }
-  static bool WaitForAudit(const std::string& text) {
-    return PollFor([&] { return AuditCount(text) > 0; });
+  // Lines are forwarded concurrently and may arrive in any order, so a test that made several
+  // waits for all of them.
+  static bool WaitForAudit(const std::string& text, std::size_t atLeast = 1) {
+    return PollFor([&] { return AuditCount(text) >= atLeast; });
   }
 
   static inline TestDatabase* db_ = nullptr;

@@ -1,4 +1,5 @@
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -51,6 +52,40 @@ TEST(ConvertXYPermission, LowerCasesCategoryIntoFirstPlaceholder) {
   for (const auto& c : cases) {
     EXPECT_EQ(ConvertXYPermission(c.tmpl, c.category), c.want) << c.category;
   }
+}
+
+// Scripts beyond Latin, Greek and Cyrillic, letters outside the Basic Multilingual Plane, and
+// mappings that change the UTF-8 length.
+TEST(ConvertXYPermission, LowerCasesEveryScriptWithCase) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ԱՐՄԵՆԻԱ", "արմենիա"},              // Armenian
+      {"ᲡᲐᲥᲐᲠᲗᲕᲔᲚᲝ Ⴀ", "საქართველო ⴀ"},    // Georgian Mtavruli and Asomtavruli
+      {"ᏣᎳᎩ", "ꮳꮃꭹ"},                      // Cherokee (lower case in another block)
+      {"𐐀𐐔𐐯", "𐐨𐐼𐐯"},                      // Deseret, four-byte sequences
+      {"ǄǅƇǱȺ", "ǆǆƈǳⱥ"},                  // Latin Extended-B; Ⱥ grows from 2 to 3 bytes
+      {"ＡＢＣｘ", "ａｂｃｘ"},            // fullwidth Latin
+      {"ЀӀ", "ѐӏ"},
+  };
+  for (const auto& [category, lower] : cases) {
+    EXPECT_EQ(ConvertXYPermission("group_tasks.overview.XY.view", category),
+              "group_tasks.overview." + lower + ".view")
+        << category;
+  }
+}
+
+// Each byte that starts no valid sequence becomes one U+FFFD; the letters around it are still
+// lower-cased.
+TEST(ConvertXYPermission, ReplacesInvalidUtf8BytesOneByOne) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"A\x80" "B", "a" + r + "b"},                   // lone continuation byte
+      {"\xC0\xAF" "Ա", r + r + "ա"},                // overlong encoding
+      {"\xED\xA0\x80" "Ꭰ", r + r + r + "ꭰ"},      // surrogate
+      {"Ｚ\xF0\x90\x80", "ｚ" + r + r + r},        // sequence cut at the end
+      {"\xF5\x80\x80\x80", r + r + r + r},      // above U+10FFFF
+      {"\xFF", r},
+  };
+  for (const auto& [category, lower] : cases) EXPECT_EQ(ConvertXYPermission("XY", category), lower);
 }
 
 TEST_F(PermissionsCatalogueTest, SystemPermissionsThenFourPerCategoryInCatalogueOrder) {
