@@ -1,0 +1,205 @@
+// One group task: its steps with status, times, logs, live output, files, inputs and actions.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { html, Status, formatTime, statusText, currentUserId } from '../ui.js';
+import { useStore, showError, hasCategoryPermission, userName } from '../store.js';
+import { api } from '../api.js';
+import * as socket from '../socket.js';
+import { InputField } from './inputs.js';
+import { loadCategory, topicOf } from './grouptasks.js';
+
+const encoder = new TextEncoder();
+const decoder = new TextDecoder();
+
+// Joins a piece of live output at its byte offset; a gap (output the server skipped) is marked.
+export function joinOutput(prev, offset, text) {
+  const cur = prev || { text: '', end: 0 };
+  const bytes = encoder.encode(text);
+  if (offset === 0 && cur.end > 0 && bytes.length >= cur.end) return { text, end: bytes.length };
+  if (offset + bytes.length <= cur.end) return cur;
+  if (offset < cur.end) {
+    const rest = decoder.decode(bytes.subarray(cur.end - offset));
+    return { text: cur.text + rest, end: offset + bytes.length };
+  }
+  const gap = offset > cur.end ? `\n[… ${offset - cur.end} bytes not shown …]\n` : '';
+  return { text: cur.text + gap + text, end: offset + bytes.length };
+}
+
+function parseList(text) {
+  if (!text || !text.trim()) return [];
+  try {
+    const v = JSON.parse(text);
+    return Array.isArray(v) ? v : [];
+  } catch {
+    return [];
+  }
+}
+
+function Files({ taskId, files }) {
+  const list = parseList(files);
+  if (!list.length) return null;
+  return html`<div class="files"><h4>Files</h4><ul>
+    ${list.map(
+      (f) => html`<li><a href=${`/grouptasks/${encodeURIComponent(taskId)}/${encodeURIComponent(f.SystemFileName)}`}
+        download=${f.OriginalFileName} target="_blank" rel="noopener">${f.OriginalFileName}</a></li>`,
+    )}
+  </ul></div>`;
+}
+
+function StepInputs({ task, step, def, values, lockedBy, onType }) {
+  const [error, setError] = useState('');
+  const params = def?.parameters || [];
+  const locked = !!lockedBy;
+  const submit = (ev) => {
+    ev.preventDefault();
+    const missing = params.filter((p) => {
+      const v = values[p.parameterName];
+      return String(p.type).toLowerCase() !== 'checkbox' && (v === undefined || String(v).trim() === '');
+    });
+    if (missing.length) {
+      setError(`Please fill in: ${missing.map((p) => p.displayName || p.parameterName).join(', ')}.`);
+      return;
+    }
+    setError('');
+    const taskInputs = {};
+    for (const p of params) taskInputs[p.parameterName] = values[p.parameterName] ?? (String(p.type).toLowerCase() === 'checkbox' ? false : '');
+    socket.send(3, {
+      groupTaskId: task.Id,
+      category: task.Category,
+      groupId: task.GroupId,
+      step: step.Step,
+      taskStepId: step.Id,
+      taskInputs,
+    });
+  };
+  return html`<form class="step-inputs" onSubmit=${submit} aria-label=${`Inputs of step ${step.Step}`}>
+    ${locked && html`<p class="lock" role="status">${userName(lockedBy)} is typing; the form is locked until they stop.</p>`}
+    ${params.map(
+      (p) => html`<${InputField} param=${p} idPrefix=${`step-${step.Id}`} value=${values[p.parameterName]} readOnly=${locked}
+        onChange=${(v) => onType(p.parameterName, v)} />`,
+    )}
+    ${error && html`<p class="notice notice-error" role="alert">${error}</p>`}
+    <button type="submit" class="primary" disabled=${locked}>Continue</button>
+  </form>`;
+}
+
+function Step({ task, step, def, output, values, lockedBy, onType, isCurrent }) {
+  const category = task.Category;
+  const mayAct = hasCategoryPermission(category, 'reload_group_config');
+  const body = { groupTaskId: task.Id, category, groupId: task.GroupId, step: step.Step, taskStepId: step.Id };
+  const action = (n) => socket.send(18, { ...body, action: n });
+  const running = step.Status === 2;
+  const shown = running ? output?.text ?? '' : step.Log;
+  const logRef = useRef(null);
+  useEffect(() => {
+    const el = logRef.current;
+    if (el && running) el.scrollTop = el.scrollHeight;
+  }, [shown]);
+  const name = def?.name || `Step ${step.Step}`;
+  return html`<li class="step card">
+    <h3>Step ${step.Step}: ${name} <${Status} value=${step.Status} /></h3>
+    <p class="muted">Started ${formatTime(step.StartedAt)} · ended ${running ? '–' : formatTime(step.EndedAt)} · by ${userName(step.CreatorUserId)}</p>
+    ${(shown || running) &&
+    html`<div class="log-wrap"><h4>${running ? 'Live output' : 'Log'}</h4>
+      <pre class="log" ref=${logRef} tabindex="0" aria-label=${`${running ? 'Live output' : 'Log'} of step ${step.Step}`}>${shown || 'Waiting for output…'}</pre></div>`}
+    <${Files} taskId=${task.Id} files=${step.Files} />
+    ${step.Status === 5 && isCurrent &&
+    html`<${StepInputs} task=${task} step=${step} def=${def} values=${values} lockedBy=${lockedBy} onType=${onType} />`}
+    <div class="buttons">
+      ${running && mayAct && html`<button type="button" class="danger" onClick=${() => socket.send(29, { category, groupTaskId: task.Id })}>Cancel step</button>`}
+      ${step.Status === 4 && isCurrent && html`<button type="button" class="primary" onClick=${() => socket.send(2, body)}>Retry step</button>`}
+      ${(step.Status === 6 || step.Status === 7) && isCurrent && mayAct &&
+      html`<button type="button" class="primary" onClick=${() => action(0)}>Resume</button>
+        ${def?.undoPossible && html`<button type="button" onClick=${() => action(1)}>Undo</button>`}
+        ${def?.repeatPossible && html`<button type="button" onClick=${() => action(2)}>Repeat</button>`}`}
+    </div>
+  </li>`;
+}
+
+export function TaskPage({ category, taskId }) {
+  const { categoryGroups, generation } = useStore();
+  const [task, setTask] = useState(null);
+  const [steps, setSteps] = useState([]);
+  const [outputs, setOutputs] = useState({});
+  const [values, setValues] = useState({}); // step number -> {parameter: value}
+  const [locks, setLocks] = useState({}); // remember id -> {userId, step}
+  const [error, setError] = useState('');
+  const me = currentUserId();
+
+  useEffect(() => socket.subscribe(topicOf(category)), [category]);
+  useEffect(() => {
+    if (!categoryGroups[category]) loadCategory(category).catch((e) => showError(e.message));
+    api('GET', `/v1/grouptasks/${encodeURIComponent(category)}/steps/${encodeURIComponent(taskId)}`, { action: 'Loading the group task' })
+      .then((a) => {
+        if (!a.GroupTask?.Id) {
+          setError('This group task does not exist in this category.');
+          return;
+        }
+        setTask(a.GroupTask);
+        const list = a.GroupTaskSteps || [];
+        setSteps(list);
+        const typed = {};
+        const initialLocks = {};
+        for (const s of list) {
+          if (s.Status !== 5) continue;
+          typed[s.Step] = Object.fromEntries(parseList(s.Inputs).map((i) => [i.parameterName, i.value]));
+          if (s.LockedByUserId && s.LockedByUserId !== me) initialLocks['loaded-' + s.Step] = { userId: s.LockedByUserId, step: s.Step };
+        }
+        setValues((v) => ({ ...typed, ...v }));
+        setLocks(initialLocks);
+        // A lock found on load carries no remember id, so no release message will name it.
+        if (Object.keys(initialLocks).length) setTimeout(() => setLocks((l) => Object.fromEntries(Object.entries(l).filter(([k]) => !k.startsWith('loaded-')))), 4000);
+        if (list.some((s) => s.Status === 2)) socket.send(30, { category, groupTaskId: taskId });
+      })
+      .catch((e) => setError(e.message));
+  }, [category, taskId, generation]);
+
+  useEffect(() => {
+    const offs = [
+      socket.on(4, (s) => s.GroupTasksId === taskId && setSteps((l) => [...l.filter((x) => x.Id !== s.Id), s])),
+      socket.on(5, (s) => s.GroupTasksId === taskId && setSteps((l) => (l.some((x) => x.Id === s.Id) ? l.map((x) => (x.Id === s.Id ? { ...x, ...s } : x)) : [...l, s]))),
+      socket.on(6, (t) => t.Id === taskId && setTask((x) => ({ ...x, ...t }))),
+      socket.on(47, (b) => b.GroupTasksId === taskId && setOutputs((o) => ({ ...o, [b.StepId]: joinOutput(o[b.StepId], b.Offset, b.Text) }))),
+      socket.on(16, (b) => {
+        if (b.groupTaskId !== taskId || b.rememberId === socket.rememberId) return;
+        setLocks((l) => ({ ...l, [b.rememberId]: { userId: b.lockedByUserId, step: b.step } }));
+        setValues((v) => ({ ...v, [b.step]: { ...(v[b.step] || {}), [b.parameterName]: b.value } }));
+      }),
+      socket.on(17, (b) => b.GroupTaskId === taskId && setLocks((l) => { const n = { ...l }; delete n[b.RememberId]; return n; })),
+    ];
+    return () => offs.forEach((f) => f());
+  }, [taskId]);
+
+  if (error) return html`<main><p><a href=${'#/groups/' + encodeURIComponent(category)}>← ${category}</a></p><p class="notice notice-error" role="alert">${error}</p></main>`;
+  if (!task) return html`<main><p role="status">Loading…</p></main>`;
+  const group = categoryGroups[category]?.groups?.find((g) => g.id === task.GroupId);
+  const sorted = [...steps].sort((a, b) => a.Step - b.Step || String(a.StartedAt).localeCompare(String(b.StartedAt)));
+  const lastOf = {};
+  for (const s of sorted) lastOf[s.Step] = s.Id;
+  const type = (step, name, value) => {
+    setValues((v) => ({ ...v, [step.Step]: { ...(v[step.Step] || {}), [name]: value } }));
+    socket.send(5, { lockedByUserId: me, groupTaskId: task.Id, step: step.Step, rememberId: socket.rememberId, category, parameterName: name, value });
+  };
+  let globals = parseList(task.GlobalInputs);
+  return html`<main>
+    <p><a href=${'#/groups/' + encodeURIComponent(category)}>← ${category}</a></p>
+    <h1>${task.GroupName || task.GroupId}${task.Description ? ': ' + task.Description : ''}</h1>
+    <dl class="facts">
+      <dt>Status</dt><dd><${Status} value=${task.Status} /></dd>
+      <dt>Step</dt><dd>${task.CurrentTasksStep} of ${task.NumberOfSteps}</dd>
+      <dt>Started</dt><dd>${formatTime(task.StartedAt)} by ${userName(task.CreatorUserId)}</dd>
+      ${task.Status === 1 && html`<dt>Ended</dt><dd>${formatTime(task.EndedAt)}</dd>`}
+      ${globals.map((g) => html`<dt>${group?.globalInputs?.find((x) => x.parameterName === g.parameterName)?.displayName || g.parameterName}</dt><dd>${String(g.value)}</dd>`)}
+    </dl>
+    <h2>Steps</h2>
+    <ol class="steps" aria-label="Steps">
+      ${sorted.map((s) => {
+        const lock = Object.values(locks).find((l) => l.step === s.Step);
+        return html`<${Step} key=${s.Id} task=${task} step=${s} def=${group?.tasks?.[s.Step - 1]} output=${outputs[s.Id]}
+          values=${values[s.Step] || {}} lockedBy=${lock?.userId} isCurrent=${lastOf[s.Step] === s.Id && s.Step === task.CurrentTasksStep}
+          onType=${(n, v) => type(s, n, v)} />`;
+      })}
+    </ol>
+    ${group && html`<p class="muted">Steps of this group: ${group.tasks.map((t, i) => `${i + 1}. ${t.name}`).join(' · ')}</p>`}
+    <p class="sr-only" aria-live="polite">Group task ${statusText(task.Status)}</p>
+  </main>`;
+}
