@@ -1,0 +1,216 @@
+// The console as staff use it, in Debian's chromium against the real server.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startServer, launchBrowser, shot, ADMIN_PASSWORD, serverHasLiveOutput } from './harness.mjs';
+
+const live = serverHasLiveOutput();
+const waitingForServer = live ? false : 'waiting for the server feature: live step output and cancel (commands 29, 30, 47)';
+
+let server;
+let browser;
+let tab; // the admin's main tab
+const T = 20000;
+
+async function signIn(page, user, password) {
+  await page.goto(server.url + '/');
+  await page.getByLabel('User name').fill(user);
+  await page.getByLabel('Password').fill(password);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+}
+
+async function newTab(options = {}) {
+  const context = await browser.newContext(options);
+  const page = await context.newPage();
+  page.on('pageerror', (e) => console.error('page error:', e.message));
+  return page;
+}
+
+async function connected(page) {
+  await page.getByRole('status', { name: 'Connection state' }).filter({ hasText: /^Connected$/ }).waitFor({ timeout: T });
+}
+
+async function startGroup(page, groupName, description, inputs = {}) {
+  await navTo(page, 'Examples').click();
+  await page.getByRole('button', { name: `Start ${groupName}` }).click();
+  const form = page.getByRole('form', { name: `Start ${groupName}` });
+  await form.getByLabel('Description').fill(description);
+  for (const [label, value] of Object.entries(inputs)) await form.getByLabel(label).fill(value);
+  await form.getByRole('button', { name: 'Start group task' }).click();
+  await page.getByRole('heading', { level: 1, name: new RegExp(groupName) }).waitFor({ timeout: T });
+}
+
+const navTo = (page, name) => page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name });
+const facts = (page) => page.locator('dl.facts');
+const step = (page, n) => page.getByRole('listitem').filter({ has: page.getByRole('heading', { name: new RegExp(`^Step ${n}:`) }) });
+
+describe('web console', () => {
+  before(async () => {
+    server = await startServer();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+
+  it('shows a failed sign-in in words', async () => {
+    tab = await newTab({ viewport: { width: 1280, height: 800 } });
+    await signIn(tab, 'admin', 'not-the-password');
+    const alert = tab.getByRole('alert');
+    await alert.waitFor({ timeout: T });
+    assert.match(await alert.innerText(), /wrong user name or password/);
+    await shot(tab, 'sign-in');
+  });
+
+  it('signs in and shows the connection state', async () => {
+    await signIn(tab, 'admin', ADMIN_PASSWORD);
+    await connected(tab);
+    await tab.getByText(/\d+ online/).waitFor({ timeout: T });
+    assert.ok(await navTo(tab, 'Examples').isVisible());
+  });
+
+  it('starts a group with a global input, shows server text as text', async () => {
+    await navTo(tab, 'Examples').click();
+    await tab.getByRole('button', { name: 'Start Greeting with a global input' }).click();
+    const form = tab.getByRole('form', { name: 'Start Greeting with a global input' });
+    await form.getByRole('button', { name: 'Start group task' }).click();
+    assert.match(await form.getByRole('alert').innerText(), /Please fill in: Whom to greet/);
+    const hostile = '<b>bold</b><img src=x onerror="window.__injected=1">';
+    await form.getByLabel('Description').fill(hostile);
+    await form.getByLabel('Whom to greet').fill('Ada');
+    await form.getByRole('button', { name: 'Start group task' }).click();
+    await facts(tab).getByText('Finished').waitFor({ timeout: T });
+    assert.ok(await facts(tab).getByText('Ada').isVisible());
+    assert.match(await step(tab, 2).locator('pre').innerText(), /Goodbye from step 2/);
+    assert.match(await tab.getByRole('heading', { level: 1 }).innerText(), /<b>bold<\/b>/);
+    assert.equal(await tab.locator('main b, main img').count(), 0);
+    assert.equal(await tab.evaluate(() => window.__injected), undefined);
+    // The list page shows it too, live status included.
+    await tab.getByRole('link', { name: '← Examples' }).click();
+    await tab.getByRole('cell', { name: hostile }).waitFor({ timeout: T });
+  });
+
+  it('links the files a step published', async () => {
+    await startGroup(tab, 'Report that writes files', 'monthly');
+    await facts(tab).getByText('Finished').waitFor({ timeout: T });
+    const link = step(tab, 1).getByRole('link', { name: 'report.csv' });
+    const res = await tab.request.get(new URL(await link.getAttribute('href'), server.url).href);
+    assert.equal(res.status(), 200);
+    assert.match(await res.text(), /^line,value/);
+  });
+
+  it('shows a running group task', async () => {
+    await startGroup(tab, 'Long run to watch and cancel', 'watch me');
+    await facts(tab).getByText('Running').waitFor({ timeout: T });
+    await step(tab, 1).getByText('Running').waitFor({ timeout: T });
+    if (live) await step(tab, 1).getByText(/tick 2 of 120/).waitFor({ timeout: T });
+    await shot(tab, 'group-task-running');
+  });
+
+  it('shows live output and catches up after a reload', { skip: waitingForServer }, async () => {
+    await step(tab, 1).getByText(/tick 3 of 120/).waitFor({ timeout: T });
+    await tab.reload();
+    // Command 30 brings the output so far; it must start at the first line.
+    await step(tab, 1).getByText(/tick 1 of 120/).waitFor({ timeout: T });
+  });
+
+  it('cancels a long step', { skip: waitingForServer }, async () => {
+    await step(tab, 1).getByRole('button', { name: 'Cancel step' }).click();
+    await facts(tab).getByText('Failed').waitFor({ timeout: T });
+    assert.match(await step(tab, 1).locator('pre').innerText(), /Canceled by admin/);
+    await step(tab, 1).getByRole('button', { name: 'Retry step' }).waitFor({ timeout: T });
+  });
+
+  it('two tabs fill the same step form, see each other typing and locking, then continue', async () => {
+    const other = await newTab({ viewport: { width: 1000, height: 800 } });
+    await signIn(other, 'admin', ADMIN_PASSWORD);
+    await connected(other);
+    await startGroup(tab, 'Approval with step inputs', 'order 1');
+    const form = tab.getByRole('form', { name: 'Inputs of step 1' });
+    await form.waitFor({ timeout: T });
+    await other.goto(tab.url());
+    const otherForm = other.getByRole('form', { name: 'Inputs of step 1' });
+    await otherForm.waitFor({ timeout: T });
+
+    await form.getByLabel('Item').pressSequentially('Bolts');
+    await otherForm.getByText('admin is typing').waitFor({ timeout: T });
+    assert.equal(await otherForm.getByLabel('Item').inputValue(), 'Bolts');
+    assert.equal(await otherForm.getByLabel('Item').getAttribute('readonly'), '');
+    assert.ok(await otherForm.getByRole('button', { name: 'Continue' }).isDisabled());
+    await shot(other, 'step-form-locked');
+    // The lock ends a few seconds after the last key.
+    await otherForm.getByText('admin is typing').waitFor({ state: 'detached', timeout: T });
+
+    await otherForm.getByLabel('Quantity').fill('12');
+    await form.getByText('admin is typing').waitFor({ timeout: T });
+    assert.equal(await form.getByLabel('Quantity').inputValue(), '12');
+    await form.getByText('admin is typing').waitFor({ state: 'detached', timeout: T });
+    await form.getByLabel('Priority').selectOption('high');
+    await shot(tab, 'step-form');
+    await form.getByRole('button', { name: 'Continue' }).click();
+
+    for (const page of [tab, other]) {
+      await facts(page).getByText('Paused').waitFor({ timeout: T });
+      assert.match(await step(page, 1).locator('pre').innerText(), /Order: 12 x Bolts \(high priority\)/);
+    }
+    await other.context().close();
+  });
+
+  it('undoes a paused step, then resumes to the end', async () => {
+    await step(tab, 1).getByRole('button', { name: 'Undo' }).click();
+    await facts(tab).getByText('Undo ended').waitFor({ timeout: T });
+    assert.match(await step(tab, 1).locator('pre').innerText(), /Order withdrawn: Bolts/);
+    await step(tab, 1).getByRole('button', { name: 'Resume' }).click();
+    await facts(tab).getByText('Finished').waitFor({ timeout: T });
+    assert.match(await step(tab, 2).locator('pre').innerText(), /Order confirmed/);
+  });
+
+  it('creates an API key, shows it once, counts its use live and deletes it', async () => {
+    await navTo(tab, 'Profile').click();
+    await tab.getByLabel('Name of the new key').fill('ci job');
+    await tab.getByRole('button', { name: 'Create API key' }).click();
+    const key = tab.getByLabel('New API key');
+    await key.waitFor({ timeout: T });
+    const token = (await key.innerText()).trim();
+    assert.equal(token.length, 36);
+    await tab.getByRole('button', { name: 'I have copied it' }).click();
+    assert.equal(await tab.getByText(token).count(), 0);
+    const uses = tab.getByRole('cell', { name: 'Uses of ci job' });
+    assert.equal(await uses.innerText(), '0');
+    const res = await fetch(server.url + '/v1/user/profile', { headers: { 'X-Api-Key': token } });
+    assert.equal(res.status, 200);
+    await tab.getByRole('cell', { name: 'Uses of ci job' }).filter({ hasText: /^1$/ }).waitFor({ timeout: T });
+    tab.once('dialog', (d) => d.accept());
+    await tab.getByRole('button', { name: 'Delete API key ci job' }).click();
+    await uses.waitFor({ state: 'detached', timeout: T });
+    assert.equal((await fetch(server.url + '/v1/user/profile', { headers: { 'X-Api-Key': token } })).status, 401);
+  });
+
+  it('works in a phone-sized window', async () => {
+    const phone = await newTab({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+    await signIn(phone, 'admin', ADMIN_PASSWORD);
+    await connected(phone);
+    await navTo(phone, 'Examples').click();
+    await phone.getByRole('heading', { name: 'Group tasks' }).waitFor({ timeout: T });
+    const overflow = await phone.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    assert.ok(overflow <= 1, `page is ${overflow}px wider than the window`);
+    await shot(phone, 'phone-group-tasks');
+    await phone.context().close();
+  });
+
+  it('returns every tab to sign-in with a message after a password change (4002)', async () => {
+    const other = await newTab();
+    await signIn(other, 'admin', ADMIN_PASSWORD);
+    await connected(other);
+    await tab.getByLabel('Current password').fill(ADMIN_PASSWORD);
+    await tab.getByLabel('New password', { exact: true }).fill('a-new-password-2');
+    await tab.getByLabel('Repeat new password').fill('a-new-password-2');
+    await tab.getByRole('button', { name: 'Change password' }).click();
+    for (const page of [tab, other]) {
+      await page.getByRole('button', { name: 'Sign in' }).waitFor({ timeout: T });
+      assert.match(await page.getByRole('status').first().innerText(), /session was ended/);
+    }
+    await signIn(tab, 'admin', 'a-new-password-2');
+    await connected(tab);
+  });
+});
