@@ -133,7 +133,7 @@ function Header({ route }) {
     </nav>
     <div class="session">
       <span class=${'conn conn-' + connection} role="status" aria-label="Connection state">${connectionWords[connection]}</span>
-      ${openConnections != null && html`<span class="count" title="Open connections of all users">${openConnections} online</span>`}
+      ${openConnections != null && html`<span class="count">${openConnections} ${openConnections === 1 ? 'open connection' : 'open connections'}</span>`}
       <span class="me"><${Avatar} user=${me} size=${24} /> ${user.Username}</span>
       <button type="button" onClick=${signOut}>Sign out</button>
     </div>
@@ -179,6 +179,16 @@ function App() {
   if (!user) return html`<${Notices} /><main><p role="status">Loading…</p></main>`;
   return html`<${Header} route=${route} /><${Notices} /><${Page} route=${route} />`;
 }
+
+// Narrow windows show each table row as a block; every cell needs its column's name for that.
+function labelCells() {
+  for (const table of document.querySelectorAll('table.stack')) {
+    const names = [...table.querySelectorAll('thead th')].map((th) => th.textContent);
+    for (const tr of table.querySelectorAll('tbody tr'))
+      [...tr.children].forEach((td, i) => names[i] && td.getAttribute('data-label') !== names[i] && td.setAttribute('data-label', names[i]));
+  }
+}
+new MutationObserver(labelCells).observe(document.getElementById('app'), { childList: true, subtree: true });
 
 export { notify };
 render(html`<${App} />`, document.getElementById('app'));

@@ -65,7 +65,7 @@ describe('web console', () => {
   it('signs in and shows the connection state', async () => {
     await signIn(tab, 'admin', ADMIN_PASSWORD);
     await connected(tab);
-    await tab.getByText(/\d+ online/).waitFor({ timeout: T });
+    await tab.getByText(/\d+ open connections?/).waitFor({ timeout: T });
     assert.ok(await navTo(tab, 'Examples').isVisible());
   });
 

@@ -152,7 +152,7 @@ export function GroupTasksPage({ category }) {
       <h2 id="tasks-title">Group tasks</h2>
       ${list && !list.length && html`<p>No group task has been started yet.</p>`}
       ${list?.length > 0 &&
-      html`<div class="table-wrap"><table>
+      html`<div class="table-wrap"><table class="stack">
         <thead><tr><th>Group</th><th>Description</th><th>Status</th><th>Step</th><th>Started</th><th>By</th></tr></thead>
         <tbody>
           ${list.map(

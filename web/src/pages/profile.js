@@ -102,7 +102,7 @@ function Sessions({ sessions, reload }) {
   };
   return html`<section class="card" aria-labelledby="sessions-title">
     <h2 id="sessions-title">Sessions</h2>
-    ${!sessions?.length ? html`<p>No sessions.</p>` : html`<div class="table-wrap"><table>
+    ${!sessions?.length ? html`<p>No sessions.</p>` : html`<div class="table-wrap"><table class="stack">
       <thead><tr><th>Browser</th><th>Connected</th><th>Last used</th><th>Expires</th><th><span class="sr-only">Actions</span></th></tr></thead>
       <tbody>${sessions.map(
         (s, i) => html`<tr key=${s.IdForDeletion}>
@@ -133,7 +133,7 @@ function ApiKeys({ keys }) {
       <div class="field"><label for="k-name">Name of the new key</label><input id="k-name" value=${name} onInput=${(e) => setName(e.target.value)} /></div>
       <button type="submit" class="primary">Create API key</button>
     </form>
-    ${keys?.length ? html`<div class="table-wrap"><table>
+    ${keys?.length ? html`<div class="table-wrap"><table class="stack">
       <thead><tr><th>Name</th><th>Uses</th><th>Created</th><th>Last used</th><th><span class="sr-only">Actions</span></th></tr></thead>
       <tbody>${keys.map(
         (k) => html`<tr key=${k.Id}>

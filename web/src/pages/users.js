@@ -28,7 +28,7 @@ export function UsersPage() {
   const roleName = (id) => data.Roles?.find((r) => r.Id === id)?.DisplayName || 'no role';
   return html`<main>
     <h1>Users</h1>
-    <div class="table-wrap"><table>
+    <div class="table-wrap"><table class="stack">
       <thead><tr><th>User</th><th>Role</th><th>State</th><th>Last online</th></tr></thead>
       <tbody>${(data.Users || []).map(
         (u) => html`<tr key=${u.Id}>
