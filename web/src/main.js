@@ -8,6 +8,9 @@ import { GroupTasksPage } from './pages/grouptasks.js';
 import { TaskPage } from './pages/task.js';
 import { ProfilePage } from './pages/profile.js';
 import { UsersPage } from './pages/users.js';
+import { RolesPage } from './pages/roles.js';
+import { NotificationsPage } from './pages/notifications.js';
+import { ManagePage } from './pages/manage.js';
 
 async function loadUser() {
   try {
@@ -119,6 +122,9 @@ function visibleCategories(user) {
   return (user.AvailableCategories || []).filter((c) => hasPermission(`group_tasks.overview.${c.toLowerCase()}.view`));
 }
 
+const mayRoles = () => ['create_new_role', 'update_role', 'delete_role', 'move_role_up_down'].some((p) => hasPermission('admin_area.roles.' + p));
+const mayManage = () => ['check_which_categories_are_available', 'add_log_manager_server_connection', 'remove_log_manager_server_connection'].some((p) => hasPermission('admin_area.manage.' + p));
+
 function Header({ route }) {
   const { user, connection, openConnections } = useStore();
   const me = user.Users?.find((u) => u.Id === user.UserId) || { Username: user.Username, Avatar: user.Avatar };
@@ -129,6 +135,9 @@ function Header({ route }) {
     <nav aria-label="Main">
       ${visibleCategories(user).map((c) => link('#/groups/' + encodeURIComponent(c), c))}
       ${link('#/users', 'Users')}
+      ${mayRoles() && link('#/roles', 'Roles')}
+      ${mayManage() && link('#/manage', 'Management')}
+      ${link('#/notifications', `Notifications (${user.TotalNotifications || 0})`)}
       ${link('#/profile', 'Profile')}
     </nav>
     <div class="session">
@@ -154,11 +163,16 @@ function Page({ route }) {
   const { user } = useStore();
   const parts = route.split('/').filter(Boolean).map(decodeURIComponent);
   if (parts[0] === 'groups' && parts[1]) {
+    if (!visibleCategories(user).includes(parts[1]))
+      return html`<main><h1>${parts[1]}</h1><p class="notice notice-error" role="alert">You may not see the group tasks of this category (or it no longer exists).</p></main>`;
     if (parts[2] === 'task' && parts[3]) return html`<${TaskPage} category=${parts[1]} taskId=${parts[3]} key=${parts[3]} />`;
     return html`<${GroupTasksPage} category=${parts[1]} key=${parts[1]} />`;
   }
   if (parts[0] === 'profile') return html`<${ProfilePage} />`;
   if (parts[0] === 'users') return html`<${UsersPage} />`;
+  if (parts[0] === 'roles') return html`<${RolesPage} />`;
+  if (parts[0] === 'notifications') return html`<${NotificationsPage} />`;
+  if (parts[0] === 'manage') return html`<${ManagePage} />`;
   const cats = visibleCategories(user);
   return html`<main>
     <h1>Welcome, ${user.Username}</h1>
