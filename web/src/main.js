@@ -11,6 +11,7 @@ import { UsersPage } from './pages/users.js';
 import { RolesPage } from './pages/roles.js';
 import { NotificationsPage } from './pages/notifications.js';
 import { ManagePage } from './pages/manage.js';
+import { EquipmentPage } from './pages/equipment.js';
 
 async function loadUser() {
   try {
@@ -135,6 +136,7 @@ function Header({ route }) {
     <nav aria-label="Main">
       ${visibleCategories(user).map((c) => link('#/groups/' + encodeURIComponent(c), c))}
       ${link('#/users', 'Users')}
+      ${link('#/equipment', 'Equipment')}
       ${mayRoles() && link('#/roles', 'Roles')}
       ${mayManage() && link('#/manage', 'Management')}
       ${link('#/notifications', `Notifications (${user.TotalNotifications || 0})`)}
@@ -173,6 +175,7 @@ function Page({ route }) {
   if (parts[0] === 'roles') return html`<${RolesPage} />`;
   if (parts[0] === 'notifications') return html`<${NotificationsPage} />`;
   if (parts[0] === 'manage') return html`<${ManagePage} />`;
+  if (parts[0] === 'equipment') return html`<${EquipmentPage} stockItemId=${parts[1] || ''} key=${parts[1] || ''} />`;
   const cats = visibleCategories(user);
   return html`<main>
     <h1>Welcome, ${user.Username}</h1>

@@ -186,6 +186,15 @@ describe('web console', () => {
     assert.equal((await fetch(server.url + '/v1/user/profile', { headers: { 'X-Api-Key': token } })).status, 401);
   });
 
+  it('says in words when the inventory service is not configured', async () => {
+    await navTo(tab, 'Equipment').click();
+    await tab.getByLabel('Location').fill('1');
+    await tab.getByRole('button', { name: 'Show machines' }).click();
+    const alert = tab.getByRole('main').getByRole('alert');
+    await alert.waitFor({ timeout: T });
+    assert.match(await alert.innerText(), /inventory service is not configured, or it does not answer/);
+  });
+
   it('works in a phone-sized window', async () => {
     const phone = await newTab({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
     await signIn(phone, 'admin', ADMIN_PASSWORD);
@@ -202,6 +211,7 @@ describe('web console', () => {
     const other = await newTab();
     await signIn(other, 'admin', ADMIN_PASSWORD);
     await connected(other);
+    await navTo(tab, 'Profile').click();
     await tab.getByLabel('Current password').fill(ADMIN_PASSWORD);
     await tab.getByLabel('New password', { exact: true }).fill('a-new-password-2');
     await tab.getByLabel('Repeat new password').fill('a-new-password-2');

@@ -137,3 +137,31 @@ export async function shot(page, name) {
 export function serverHasLiveOutput() {
   return readFileSync(join(root, 'docs/websocket.md'), 'utf8').includes('step_output');
 }
+
+// 8x8 red PNG, for thumbnails and note images.
+export const PNG = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAgAAAAICAIAAABLbSncAAAAEklEQVR4nGP4z8CAFWEXHbQSACj/P8Fu7N9hAAAAAElFTkSuQmCC',
+  'base64',
+);
+
+// A stand-in for the inventory service: one location (5) with two machines, stock item 42.
+export async function fakeInventory() {
+  const { createServer: createHttp } = await import('node:http');
+  const server = createHttp((req, res) => {
+    const url = new URL(req.url, 'http://x');
+    const json = (status, body) => { res.writeHead(status, { 'Content-Type': 'application/json' }); res.end(JSON.stringify(body)); };
+    if (req.headers.authorization !== 'Token inventory-token') return json(401, {});
+    if (url.pathname === '/api/stock/') {
+      if (url.searchParams.get('location') !== '5') return json(200, { results: [] });
+      return json(200, { results: [
+        { notes: 'Hall 1', status: 10, part: 7, part_detail: { name: 'Lathe', thumbnail: 'media/lathe.png' } },
+        { notes: null, status: 10, part: 8, part_detail: { name: 'Drill press', thumbnail: 'media/drill.png' } },
+      ] });
+    }
+    if (url.pathname === '/api/stock/42/') return json(200, { pk: 42, part: 7, part_detail: { name: 'Lathe', thumbnail: 'media/lathe.png' } });
+    if (url.pathname.startsWith('/media/')) { res.writeHead(200, { 'Content-Type': 'image/png' }); return res.end(PNG); }
+    json(404, { detail: 'Not found.' });
+  });
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+  return { url: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((ok) => server.close(ok)) };
+}
