@@ -186,6 +186,21 @@ describe('web console', () => {
     assert.equal((await fetch(server.url + '/v1/user/profile', { headers: { 'X-Api-Key': token } })).status, 401);
   });
 
+  it('reconnects after the connection is lost and subscribes again', async () => {
+    await navTo(tab, 'Examples').click();
+    await tab.getByRole('heading', { name: 'Group tasks' }).waitFor({ timeout: T });
+    await server.restart(1500);
+    await tab.getByRole('status', { name: 'Connection state' }).filter({ hasText: 'reconnecting' }).waitFor({ timeout: T });
+    await connected(tab);
+    // A group task started elsewhere reaches this tab only if it subscribed again.
+    const other = await newTab();
+    await signIn(other, 'admin', ADMIN_PASSWORD);
+    await connected(other);
+    await startGroup(other, 'Report that writes files', 'after the restart');
+    await tab.getByRole('cell', { name: 'after the restart' }).waitFor({ timeout: T });
+    await other.context().close();
+  });
+
   it('says in words when the inventory service is not configured', async () => {
     await navTo(tab, 'Equipment').click();
     await tab.getByLabel('Location').fill('1');

@@ -93,21 +93,36 @@ export async function startServer({ extraGroups = [], env = {} } = {}) {
   ].join('\n'));
   const binary = resolve(process.env.DASHBOARD_SERVER_BINARY || join(root, 'build/dashboard-server'));
   const log = [];
-  const child = spawn(binary, [], { cwd: dir, env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
-  child.stdout.on('data', (d) => log.push(String(d)));
-  child.stderr.on('data', (d) => log.push(String(d)));
-  try {
-    await waitForPort(port, child);
-  } catch (e) {
-    throw new Error(`${e.message}\n${log.join('')}`);
-  }
+  let child;
+  const launch = async () => {
+    child = spawn(binary, [], { cwd: dir, env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    child.stdout.on('data', (d) => log.push(String(d)));
+    child.stderr.on('data', (d) => log.push(String(d)));
+    try {
+      await waitForPort(port, child);
+    } catch (e) {
+      throw new Error(`${e.message}\n${log.join('')}`);
+    }
+  };
+  const kill = async () => {
+    if (child.exitCode !== null || child.signalCode) return;
+    const gone = new Promise((r) => child.once('exit', r));
+    child.kill('SIGKILL');
+    await gone;
+  };
+  await launch();
   return {
     url: `http://127.0.0.1:${port}`,
     dir,
     log,
+    // Kills the server and starts it again on the same port, folder and database.
+    async restart(pauseMs = 0) {
+      await kill();
+      await new Promise((r) => setTimeout(r, pauseMs));
+      await launch();
+    },
     async stop() {
-      child.kill('SIGKILL');
-      await new Promise((r) => (child.exitCode !== null || child.signalCode ? r() : child.on('exit', r)));
+      await kill();
       try {
         execFileSync('mariadb', ['--no-defaults', '-h', db.host, '-P', String(db.port), '-u', db.user, `-p${db.password}`,
           '-e', `DROP DATABASE \`${name}\``]);

@@ -125,7 +125,7 @@ function ApiKeys({ keys }) {
   };
   return html`<section class="card" aria-labelledby="keys-title">
     <h2 id="keys-title">API keys</h2>
-    ${fresh && html`<div class="notice notice-info" role="status">
+    ${fresh && html`<div class="notice notice-info stacked" role="status">
       <p>New API key “${fresh.Name}”: copy it now, it is not shown again.</p>
       <p><code aria-label="New API key">${fresh.Token}</code></p>
       <button type="button" onClick=${() => setFresh(null)}>I have copied it</button></div>`}

@@ -30,6 +30,29 @@ function CreateUser({ roles }) {
   </form>`;
 }
 
+// No route lists the scanners, so the card shows the ones taken or released while it is open.
+function Scanners({ users }) {
+  const { user: me } = useStore();
+  const [id, setId] = useState('');
+  const [seen, setSeen] = useState({}); // scanner id -> user id ('' when free)
+  useEffect(() => socket.on(13, (b) => setSeen((s) => ({ ...s, [b.ScannerId]: b.UsedByUserId }))), []);
+  const nameOf = (uid) => users.find((u) => u.Id === uid)?.Username || 'another user';
+  const act = (cmd) => {
+    if (!id.trim()) return showError('Enter the id of a scanner.');
+    socket.send(cmd, { ScannerId: id.trim() });
+  };
+  return html`<section class="card" aria-labelledby="scanners-title">
+    <h2 id="scanners-title">Scanners</h2>
+    <div class="inline">
+      <div class="field"><label for="sc-id">Scanner id</label><input id="sc-id" value=${id} onInput=${(e) => setId(e.target.value)} /></div>
+      <button type="button" class="primary" onClick=${() => act(15)}>Take scanner</button>
+      <button type="button" onClick=${() => act(16)}>Release scanner</button>
+    </div>
+    ${Object.keys(seen).length > 0 && html`<ul class="plain" aria-label="Scanner changes">${Object.entries(seen).map(([sid, uid]) =>
+      html`<li key=${sid}>Scanner ${sid}: ${uid ? `used by ${uid === me.UserId ? 'you' : nameOf(uid)}` : 'free'}</li>`)}</ul>`}
+  </section>`;
+}
+
 export function UsersPage() {
   const { generation, user: me } = useStore();
   const [data, setData] = useState(null);
@@ -82,6 +105,7 @@ export function UsersPage() {
         </tr>`,
       )}</tbody>
     </table></div>
+    ${hasPermission('scanner.use_scanners') && html`<${Scanners} users=${data.Users || []} />`}
   </main>`;
 }
 
