@@ -62,8 +62,14 @@ describe('web console', () => {
     await shot(tab, 'sign-in');
   });
 
-  it('signs in and shows the connection state', async () => {
-    await signIn(tab, 'admin', ADMIN_PASSWORD);
+  it('signs in with the keyboard alone and shows the connection state', async () => {
+    await tab.getByLabel('User name').fill('');
+    await tab.getByLabel('User name').focus();
+    await tab.keyboard.type('admin');
+    await tab.keyboard.press('Tab');
+    await tab.keyboard.press('Control+A');
+    await tab.keyboard.type(ADMIN_PASSWORD);
+    await tab.keyboard.press('Enter');
     await connected(tab);
     await tab.getByText(/\d+ open connections?/).waitFor({ timeout: T });
     assert.ok(await navTo(tab, 'Examples').isVisible());

@@ -6,23 +6,7 @@ import { api } from '../api.js';
 import * as socket from '../socket.js';
 import { InputField } from './inputs.js';
 import { loadCategory, topicOf } from './grouptasks.js';
-
-const encoder = new TextEncoder();
-const decoder = new TextDecoder();
-
-// Joins a piece of live output at its byte offset; a gap (output the server skipped) is marked.
-export function joinOutput(prev, offset, text) {
-  const cur = prev || { text: '', end: 0 };
-  const bytes = encoder.encode(text);
-  if (offset === 0 && cur.end > 0 && bytes.length >= cur.end) return { text, end: bytes.length };
-  if (offset + bytes.length <= cur.end) return cur;
-  if (offset < cur.end) {
-    const rest = decoder.decode(bytes.subarray(cur.end - offset));
-    return { text: cur.text + rest, end: offset + bytes.length };
-  }
-  const gap = offset > cur.end ? `\n[… ${offset - cur.end} bytes not shown …]\n` : '';
-  return { text: cur.text + gap + text, end: offset + bytes.length };
-}
+import { joinOutput } from '../output.js';
 
 function parseList(text) {
   if (!text || !text.trim()) return [];
