@@ -27,7 +27,7 @@ async function loadUser() {
 
 function endSession(message) {
   socket.disconnect();
-  update({ token: '', user: null, signInMessage: message, categoryGroups: {}, installs: {} });
+  update({ token: '', user: null, signInMessage: message, categoryGroups: {}, installs: {}, notices: [] });
 }
 socket.setSessionEndHandler(endSession);
 

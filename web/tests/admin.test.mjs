@@ -108,7 +108,7 @@ describe('administration', () => {
     admin.once('dialog', (d) => d.accept());
     await admin.getByRole('button', { name: 'Delete clerk' }).click();
     await clerk.getByRole('button', { name: 'Sign in' }).waitFor({ timeout: T });
-    assert.match(await clerk.getByRole('status').first().innerText(), /session was ended/);
+    await clerk.getByRole('status').filter({ hasText: /session was ended/ }).waitFor({ timeout: T });
     await admin.getByRole('button', { name: 'Delete clerk' }).waitFor({ state: 'detached', timeout: T });
   });
 });

@@ -1,7 +1,9 @@
 // The console as staff use it, in Debian's chromium against the real server.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, shot, ADMIN_PASSWORD, serverHasLiveOutput } from './harness.mjs';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { startServer, launchBrowser, shot, ADMIN_PASSWORD, serverHasLiveOutput, PNG } from './harness.mjs';
 
 const live = serverHasLiveOutput();
 const waitingForServer = live ? false : 'waiting for the server feature: live step output and cancel (commands 29, 30, 47)';
@@ -228,6 +230,30 @@ describe('web console', () => {
     await phone.context().close();
   });
 
+  it('uploads an avatar that every page then shows', async () => {
+    await navTo(tab, 'Profile').click();
+    const file = join(server.dir, 'avatar.png');
+    writeFileSync(file, PNG);
+    await tab.getByLabel(/^Avatar image/).setInputFiles(file);
+    await tab.getByRole('button', { name: 'Upload avatar' }).click();
+    const img = tab.getByRole('banner').getByRole('img', { name: 'Avatar of admin' });
+    await img.waitFor({ timeout: T });
+    assert.ok(await img.evaluate((i) => new Promise((ok) => (i.complete ? ok(i.naturalWidth === 8) : (i.onload = () => ok(i.naturalWidth === 8))))));
+  });
+
+  it('signs out another session from the profile, which ends its tab', async () => {
+    const other = await newTab({ userAgent: 'Second browser' });
+    await signIn(other, 'admin', ADMIN_PASSWORD);
+    await connected(other);
+    await navTo(tab, 'Profile').click();
+    const row = tab.getByRole('row').filter({ hasText: 'Second browser' });
+    await row.waitFor({ timeout: T });
+    await row.getByRole('button', { name: /^Sign out session/ }).click();
+    await other.getByRole('button', { name: 'Sign in' }).waitFor({ timeout: T });
+    await row.waitFor({ state: 'detached', timeout: T });
+    await other.context().close();
+  });
+
   it('returns every tab to sign-in with a message after a password change (4002)', async () => {
     const other = await newTab();
     await signIn(other, 'admin', ADMIN_PASSWORD);
@@ -239,7 +265,7 @@ describe('web console', () => {
     await tab.getByRole('button', { name: 'Change password' }).click();
     for (const page of [tab, other]) {
       await page.getByRole('button', { name: 'Sign in' }).waitFor({ timeout: T });
-      assert.match(await page.getByRole('status').first().innerText(), /session was ended/);
+      await page.getByRole('status').filter({ hasText: /session was ended/ }).waitFor({ timeout: T });
     }
     await signIn(tab, 'admin', 'a-new-password-2');
     await connected(tab);
