@@ -8,6 +8,7 @@
 #include "api/access_validation.hpp"
 #include "grouptasks/catalogue_cache.hpp"
 #include "grouptasks/group_tasks.hpp"
+#include "grouptasks/running_steps.hpp"
 #include "http/validation.hpp"
 #include "permissions/checks.hpp"
 #include "store/database.hpp"
@@ -19,6 +20,8 @@ namespace {
 
 constexpr const char* kViewPermission = "group_tasks.overview.XY.view";
 constexpr const char* kNewTaskPermission = "group_tasks.overview.XY.new_task";
+// The permission of the step actions (command 18), which cancelling a step is one of.
+constexpr const char* kStepActionPermission = "group_tasks.overview.XY.reload_group_config";
 
 // The framework answer for an error object that asked for a callback: padded JSON.
 http::Response paddedJsonError(int status, const std::string& message) {
@@ -168,6 +171,28 @@ http::Response StartGroupTask(http::Request& c) {
   record.GlobalInputs = convertJsonGlobalInputToStruct(*group, *inputs);
   grouptasks::StartGroupTask(userId, std::move(record));
   return http::Response::Status(200);
+}
+
+http::Response CancelGroupTaskStep(http::Request& c) {
+  CancelStepRequest body;
+  if (auto st = http::ParseBody(c, body); !st) {
+    spdlog::error("Failed to parse body, err: {}", st.error().message);
+    return http::Response::Json(400, util::MarshalJson(nlohmann::ordered_json{{"err", st.error().message}}));
+  }
+  if (auto errors = http::ValidateStruct(body); !errors.empty()) {
+    spdlog::error("Failed to validate body, err: {}", http::FormatErrors(errors));
+    return http::Response::Json(400, util::MarshalJson(errorsToJson(errors)));
+  }
+  const std::string userId = ActingUserId(c);
+  if (!permissions::HasPermission(userId, kApiKeysPermission) ||
+      !permissions::HasXYPermission(userId, kStepActionPermission, body.Category)) {
+    return http::Response::Status(401);
+  }
+  if (grouptasks::CancelRunningStep(body.GroupTaskId, body.Category, userId) ==
+      grouptasks::CancelResult::NothingRunning) {
+    return http::Response::Status(404);
+  }
+  return http::Response::Json(200, util::MarshalJson(nlohmann::ordered_json{{"message", "ok"}}));
 }
 
 }  // namespace api
