@@ -3,10 +3,8 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startServer, launchBrowser, shot, ADMIN_PASSWORD, serverHasLiveOutput, PNG } from './harness.mjs';
+import { startServer, launchBrowser, shot, ADMIN_PASSWORD, PNG } from './harness.mjs';
 
-const live = serverHasLiveOutput();
-const waitingForServer = live ? false : 'waiting for the server feature: live step output and cancel (commands 29, 30, 47)';
 
 let server;
 let browser;
@@ -111,18 +109,18 @@ describe('web console', () => {
     await startGroup(tab, 'Long run to watch and cancel', 'watch me');
     await facts(tab).getByText('Running').waitFor({ timeout: T });
     await step(tab, 1).getByText('Running').waitFor({ timeout: T });
-    if (live) await step(tab, 1).getByText(/tick 2 of 120/).waitFor({ timeout: T });
+    await step(tab, 1).getByText(/tick 2 of 120/).waitFor({ timeout: T });
     await shot(tab, 'group-task-running');
   });
 
-  it('shows live output and catches up after a reload', { skip: waitingForServer }, async () => {
+  it('shows live output and catches up after a reload', async () => {
     await step(tab, 1).getByText(/tick 3 of 120/).waitFor({ timeout: T });
     await tab.reload();
     // Command 30 brings the output so far; it must start at the first line.
     await step(tab, 1).getByText(/tick 1 of 120/).waitFor({ timeout: T });
   });
 
-  it('cancels a long step', { skip: waitingForServer }, async () => {
+  it('cancels a long step', async () => {
     await step(tab, 1).getByRole('button', { name: 'Cancel step' }).click();
     await facts(tab).getByText('Failed').waitFor({ timeout: T });
     assert.match(await step(tab, 1).locator('pre').innerText(), /Canceled by admin/);

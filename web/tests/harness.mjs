@@ -2,7 +2,7 @@
 // real server binary in a temporary working folder with the example groups and the freshly
 // built console, and Debian's chromium driven by playwright-core.
 import { spawn, execFileSync } from 'node:child_process';
-import { cpSync, mkdtempSync, mkdirSync, rmSync, writeFileSync, existsSync, readFileSync } from 'node:fs';
+import { cpSync, mkdtempSync, mkdirSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { createServer, connect } from 'node:net';
@@ -146,11 +146,6 @@ export const screenshotDir = resolve(process.env.WEB_SCREENSHOT_DIR || join(root
 mkdirSync(screenshotDir, { recursive: true });
 export async function shot(page, name) {
   await page.screenshot({ path: join(screenshotDir, name + '.png'), fullPage: true });
-}
-
-// True when the server's protocol has the live-output and cancel commands.
-export function serverHasLiveOutput() {
-  return readFileSync(join(root, 'docs/websocket.md'), 'utf8').includes('step_output');
 }
 
 // 8x8 red PNG, for thumbnails and note images.
