@@ -140,7 +140,12 @@ export function TaskPage({ category, taskId }) {
   useEffect(() => {
     const offs = [
       socket.on(4, (s) => s.GroupTasksId === taskId && setSteps((l) => [...l.filter((x) => x.Id !== s.Id), s])),
-      socket.on(5, (s) => s.GroupTasksId === taskId && setSteps((l) => (l.some((x) => x.Id === s.Id) ? l.map((x) => (x.Id === s.Id ? { ...x, ...s } : x)) : [...l, s]))),
+      socket.on(5, (s) => {
+        if (s.GroupTasksId !== taskId) return;
+        setSteps((l) => (l.some((x) => x.Id === s.Id) ? l.map((x) => (x.Id === s.Id ? { ...x, ...s } : x)) : [...l, s]));
+        // A run that ended shows its log; a later run of the same step counts its output from 0 again.
+        if (s.Status !== 2) setOutputs((o) => { const n = { ...o }; delete n[s.Id]; return n; });
+      }),
       socket.on(6, (t) => t.Id === taskId && setTask((x) => ({ ...x, ...t }))),
       socket.on(47, (b) => b.GroupTasksId === taskId && setOutputs((o) => ({ ...o, [b.StepId]: joinOutput(o[b.StepId], b.Offset, b.Text) }))),
       socket.on(16, (b) => {
