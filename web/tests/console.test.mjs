@@ -105,6 +105,17 @@ describe('web console', () => {
     assert.match(await res.text(), /^line,value/);
   });
 
+  it('installs Python packages and shows how it went', async () => {
+    await navTo(tab, 'Examples').click();
+    await tab.getByRole('button', { name: 'Install global Python packages' }).click();
+    // pip3 may succeed or be refused by the system Python; either way the outcome is in words.
+    await tab.getByRole('status').filter({ hasText: /^(Global Python packages installed\.|Global installation failed\.)$/ }).waitFor({ timeout: 60000 });
+    // The greeting group has no requirements.txt, so its installation fails, and says so.
+    await tab.getByRole('button', { name: 'Install Python packages of Greeting with a global input' }).click();
+    await tab.getByRole('alert').filter({ hasText: 'Installing the Python packages of greeting failed' }).waitFor({ timeout: T });
+    await tab.getByRole('article', { name: 'Greeting with a global input' }).getByText('Installing the Python packages failed.').waitFor({ timeout: T });
+  });
+
   it('shows a running group task', async () => {
     await startGroup(tab, 'Long run to watch and cancel', 'watch me');
     await facts(tab).getByText('Running').waitFor({ timeout: T });
