@@ -174,7 +174,7 @@ describe('web console', () => {
 
     for (const page of [tab, other]) {
       await facts(page).getByText('Paused').waitFor({ timeout: T });
-      assert.match(await step(page, 1).locator('pre').innerText(), /Order: 12 x Bolts \(high priority\)/);
+      assert.match(await step(page, 1).locator('pre').innerText(), /Order: 12 x Bolts \(high priority\); quantity type: int/);
     }
     await other.context().close();
   });

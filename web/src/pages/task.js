@@ -45,7 +45,13 @@ function StepInputs({ task, step, def, values, lockedBy, onType }) {
     }
     setError('');
     const taskInputs = {};
-    for (const p of params) taskInputs[p.parameterName] = values[p.parameterName] ?? (String(p.type).toLowerCase() === 'checkbox' ? false : '');
+    for (const p of params) {
+      const type = String(p.type).toLowerCase();
+      let v = values[p.parameterName] ?? (type === 'checkbox' ? false : '');
+      // Number fields reach the script as JSON numbers, not as the text typed.
+      if (type === 'number' && v !== '' && Number.isFinite(Number(v))) v = Number(v);
+      taskInputs[p.parameterName] = v;
+    }
     socket.send(3, {
       groupTaskId: task.Id,
       category: task.Category,
