@@ -103,6 +103,32 @@ describe('administration', () => {
     await nav(clerk).getByRole('link', { name: 'Notifications (0)' }).waitFor({ timeout: T });
   });
 
+  it('moves a role up and down', async () => {
+    await nav(admin).getByRole('link', { name: 'Roles' }).click();
+    const order = () => admin.getByRole('article').evaluateAll((l) => l.map((a) => a.querySelector('h2').textContent));
+    assert.deepEqual(await order(), ['Admin (master role)', 'Clerks']);
+    await admin.getByRole('button', { name: 'Move Clerks up' }).click();
+    await admin.getByRole('button', { name: 'Move Clerks up' }).and(admin.locator(':disabled')).waitFor({ timeout: T });
+    assert.deepEqual(await order(), ['Clerks', 'Admin (master role)']);
+    await admin.getByRole('button', { name: 'Move Clerks down' }).click();
+    await admin.getByRole('button', { name: 'Move Clerks down' }).and(admin.locator(':disabled')).waitFor({ timeout: T });
+    assert.deepEqual(await order(), ['Admin (master role)', 'Clerks']);
+  });
+
+  it('deactivates a user, whose tab returns to sign-in and who cannot sign in, and reactivates them', async () => {
+    await nav(admin).getByRole('link', { name: 'Users' }).click();
+    await admin.getByRole('button', { name: 'Deactivate clerk' }).click();
+    await clerk.getByRole('button', { name: 'Sign in' }).waitFor({ timeout: T });
+    await admin.getByRole('row', { name: /clerk/ }).getByText('Deactivated').waitFor({ timeout: T });
+    await clerk.getByLabel('User name').fill('clerk');
+    await clerk.getByLabel('Password').fill('clerk-password');
+    await clerk.getByRole('button', { name: 'Sign in' }).click();
+    await clerk.getByRole('alert').filter({ hasText: 'this account is deactivated' }).waitFor({ timeout: T });
+    await admin.getByRole('button', { name: 'Reactivate clerk' }).click();
+    await admin.getByRole('button', { name: 'Deactivate clerk' }).waitFor({ timeout: T });
+    await signIn(clerk, 'clerk', 'clerk-password');
+  });
+
   it('deleting the user returns their tab to sign-in', async () => {
     await nav(admin).getByRole('link', { name: 'Users' }).click();
     admin.once('dialog', (d) => d.accept());
