@@ -129,6 +129,31 @@ describe('administration', () => {
     await signIn(clerk, 'clerk', 'clerk-password');
   });
 
+  it('changing a user\'s role changes their permissions at once', async () => {
+    await admin.getByRole('combobox', { name: 'Role of clerk' }).selectOption({ label: 'Admin' });
+    await nav(clerk).getByRole('link', { name: 'Roles' }).waitFor({ timeout: T });
+    await nav(clerk).getByRole('link', { name: 'Second' }).waitFor({ timeout: T });
+    await admin.getByRole('combobox', { name: 'Role of clerk' }).selectOption({ label: 'Clerks' });
+    await nav(clerk).getByRole('link', { name: 'Roles' }).waitFor({ state: 'detached', timeout: T });
+  });
+
+  it('manages log manager connections and re-scans the categories', async () => {
+    await nav(admin).getByRole('link', { name: 'Management' }).click();
+    const form = admin.getByRole('form', { name: 'Add log manager connection' });
+    await form.getByLabel('Display name').fill('Hall 2 logs');
+    await form.getByLabel('Address').fill('http://logs.example:4000');
+    await form.getByRole('button', { name: 'Add connection' }).click();
+    await admin.getByRole('cell', { name: 'http://logs.example:4000' }).waitFor({ timeout: T });
+    await admin.getByRole('button', { name: 'Re-scan categories' }).click();
+    const results = admin.getByRole('list', { name: 'Re-scan results' });
+    await results.getByText('Re-scan finished.').waitFor({ timeout: T });
+    await results.getByText('Available categories: Examples, Second').waitFor({ timeout: T });
+    await results.getByText(/^Master role permissions: \d+$/).waitFor({ timeout: T });
+    await admin.getByRole('button', { name: 'Remove connection Hall 2 logs' }).click();
+    await admin.getByRole('cell', { name: 'http://logs.example:4000' }).waitFor({ state: 'detached', timeout: T });
+    await nav(admin).getByRole('link', { name: 'Users' }).click();
+  });
+
   it('deleting the user returns their tab to sign-in', async () => {
     await nav(admin).getByRole('link', { name: 'Users' }).click();
     admin.once('dialog', (d) => d.accept());
