@@ -192,6 +192,16 @@ struct ControlHelpers {
     return started ? (*started)["Body"]["GroupTask"]["Id"].get<std::string>() : "";
   }
 
+  // A c_long run whose script is running (its live output says so); the script's pid, which is
+  // also its process group, in `script`.
+  static std::string StartLongStep(Tab& tab, int& script) {
+    std::string id = Start(tab, "c_long");
+    auto running = tab.WaitFor(OutputWith(id, "script "));
+    EXPECT_TRUE(running);
+    script = running ? PidAfter((*running)["Body"]["Text"], "script") : 0;
+    return id;
+  }
+
   static std::optional<store::GroupTaskSteps> StepRow(store::Database& store, const std::string& id) {
     auto rows = store.Find<store::GroupTaskSteps>({"group_tasks_id = ?", {id}, {}, "step"});
     if (!rows || rows->size() != 1) return std::nullopt;
@@ -267,10 +277,9 @@ TEST_F(GroupTasksControl, ServerDefaultLimitsTasksWithoutAValidLimitOfTheirOwn) 
 TEST_F(GroupTasksControl, CancelOverTheHubNeedsTheStepActionPermission) {
   auto tab = OperatorTab();
   ASSERT_TRUE(tab);
-  std::string id = Start(*tab, "c_long");
-  auto running = tab->WaitFor(OutputWith(id, "script "));
-  ASSERT_TRUE(running);
-  int script = PidAfter((*running)["Body"]["Text"], "script");
+  int script = 0;
+  std::string id = StartLongStep(*tab, script);
+  ASSERT_GT(script, 0);
   const json cancel = {{"category", kCategory}, {"groupTaskId", id}};
 
   // Viewing the category is not enough: command 25, and the step runs on.
@@ -300,10 +309,9 @@ TEST_F(GroupTasksControl, CancelOverTheHubNeedsTheStepActionPermission) {
 TEST_F(GroupTasksControl, CancelOverHttpByApiKey) {
   auto tab = OperatorTab();
   ASSERT_TRUE(tab);
-  std::string id = Start(*tab, "c_long");
-  auto running = tab->WaitFor(OutputWith(id, "script "));
-  ASSERT_TRUE(running);
-  int script = PidAfter((*running)["Body"]["Text"], "script");
+  int script = 0;
+  std::string id = StartLongStep(*tab, script);
+  ASSERT_GT(script, 0);
   const std::string body = json{{"category", kCategory}, {"groupTaskId", id}}.dump();
   auto keyOf = [&](const std::vector<std::string>& permissions) {
     store::User u = test_support::MakeUser(Store(), test_support::MakeRole(Store(), permissions));
@@ -451,14 +459,6 @@ class GroupTasksStop : public test_support::SuiteServer, protected ControlHelper
   }
   void TearDown() override { StopServer(); }
 
-  // A c_long run whose script is running; its pid (the process group) in `script`.
-  std::string StartLongStep(Tab& tab, int& script) {
-    std::string id = Start(tab, "c_long");
-    auto running = tab.WaitFor(OutputWith(id, "script "));
-    EXPECT_TRUE(running);
-    script = running ? PidAfter((*running)["Body"]["Text"], "script") : 0;
-    return id;
-  }
 };
 
 TEST_F(GroupTasksStop, SigtermEndsTheRunningStepWritesItsStateClosesTabsAndExitsZero) {
