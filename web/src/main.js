@@ -43,6 +43,10 @@ async function signIn(username, password) {
   });
   update({ token: answer.Session, signInMessage: '' });
   if (await loadUser()) socket.connect();
+  else if (store.state.token) {
+    update({ token: '' });
+    throw new Error('Signed in, but your account could not be loaded; please try again.');
+  }
 }
 
 async function signOut() {
@@ -193,7 +197,9 @@ function App() {
     if (token && !user) loadUser().then((ok) => ok && socket.connect());
   }, []);
   if (!token) return html`<${Notices} /><${SignIn} />`;
-  if (!user) return html`<${Notices} /><main><p role="status">Loading…</p></main>`;
+  if (!user)
+    return html`<${Notices} /><main><p role="status">Loading your account…</p>
+      <button type="button" onClick=${() => loadUser().then((ok) => ok && socket.connect())}>Try again</button></main>`;
   return html`<${Header} route=${route} /><${Notices} /><${Page} route=${route} />`;
 }
 
