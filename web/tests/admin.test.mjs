@@ -99,6 +99,7 @@ describe('administration', () => {
     assert.equal(res.status, 200);
     await clerk.getByText('Stock count <at> 3 pm').waitFor({ timeout: T });
     await nav(clerk).getByRole('link', { name: 'Notifications (1)' }).waitFor({ timeout: T });
+    await shot(clerk, 'notifications');
     await clerk.getByRole('button', { name: 'Delete notification Stock count <at> 3 pm' }).click();
     await nav(clerk).getByRole('link', { name: 'Notifications (0)' }).waitFor({ timeout: T });
   });
@@ -149,6 +150,7 @@ describe('administration', () => {
     await results.getByText('Re-scan finished.').waitFor({ timeout: T });
     await results.getByText('Available categories: Examples, Second').waitFor({ timeout: T });
     await results.getByText(/^Master role permissions: \d+$/).waitFor({ timeout: T });
+    await shot(admin, 'management');
     await admin.getByRole('button', { name: 'Remove connection Hall 2 logs' }).click();
     await admin.getByRole('cell', { name: 'http://logs.example:4000' }).waitFor({ state: 'detached', timeout: T });
     await nav(admin).getByRole('link', { name: 'Users' }).click();

@@ -196,6 +196,7 @@ describe('web console', () => {
     await key.waitFor({ timeout: T });
     const token = (await key.innerText()).trim();
     assert.equal(token.length, 36);
+    await shot(tab, 'profile');
     await tab.getByRole('button', { name: 'I have copied it' }).click();
     assert.equal(await tab.getByText(token).count(), 0);
     const uses = tab.getByRole('cell', { name: 'Uses of ci job' });
