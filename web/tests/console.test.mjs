@@ -96,6 +96,31 @@ describe('web console', () => {
     await tab.getByRole('cell', { name: hostile }).waitFor({ timeout: T });
   });
 
+  it('keeps the live changes that arrive while a group task loads', async () => {
+    // The page's first answer is held back until the group task has finished, so it is older than
+    // every message the tab receives meanwhile.
+    const token = await tab.evaluate(() => sessionStorage.getItem('dashboard.session'));
+    let held = false;
+    await tab.route('**/v1/grouptasks/*/steps/*', async (route) => {
+      if (held) return route.continue();
+      held = true;
+      const answer = await route.fetch();
+      const url = route.request().url();
+      for (let i = 0; i < 200; i++) {
+        const now = await (await fetch(url, { headers: { 'X-Authorization': token } })).json();
+        if (now.GroupTask.Status === 1) break;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      await route.fulfill({ response: answer });
+    });
+    const answered = tab.waitForResponse('**/v1/grouptasks/*/steps/*');
+    await startGroup(tab, 'Greeting with a global input', 'held back', { 'Whom to greet': 'Lin' });
+    await answered;
+    await tab.unroute('**/v1/grouptasks/*/steps/*');
+    await facts(tab).getByText('Finished').waitFor({ timeout: T });
+    assert.match(await step(tab, 2).locator('pre').innerText(), /Goodbye from step 2/);
+  });
+
   it('links the files a step published', async () => {
     await startGroup(tab, 'Report that writes files', 'monthly');
     await facts(tab).getByText('Finished').waitFor({ timeout: T });

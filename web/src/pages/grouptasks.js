@@ -1,5 +1,5 @@
 // A category: its groups (start a group task, install packages) and its group tasks page by page.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { html, Status, formatTime, Pager } from '../ui.js';
 import { store, update, useStore, showError, notify, hasPermission, hasCategoryPermission, userName } from '../store.js';
 import { api } from '../api.js';
@@ -99,14 +99,28 @@ export function GroupTasksPage({ category }) {
   const [totalPages, setTotalPages] = useState(0);
   const [error, setError] = useState('');
 
-  const load = (p) =>
-    loadCategory(category, p)
+  // Started and changed group tasks that arrive while a page loads are newer than the answer may
+  // be: they are kept and applied again on top of it.
+  const during = useRef(null);
+  const load = (p) => {
+    const pending = [];
+    during.current = pending;
+    return loadCategory(category, p)
       .then((a) => {
-        setList(a.GroupTasks || []);
+        if (during.current === pending) during.current = null;
+        setList(pending.reduce((l, f) => f(l), a.GroupTasks || []));
         setTotalPages(a.TotalPages);
         setError('');
       })
-      .catch((e) => setError(e.message));
+      .catch((e) => {
+        if (during.current === pending) during.current = null;
+        setError(e.message);
+      });
+  };
+  const change = (f) => {
+    during.current?.push(f);
+    setList((l) => l && f(l));
+  };
 
   useEffect(() => socket.subscribe(topicOf(category)), [category]);
   useEffect(() => {
@@ -118,10 +132,10 @@ export function GroupTasksPage({ category }) {
         const t = b.GroupTask;
         if (t.Category !== category) return;
         setTotalPages(b.TotalPages);
-        if (page === 1) setList((l) => [t, ...(l || []).filter((x) => x.Id !== t.Id)].slice(0, 5));
+        if (page === 1) change((l) => [t, ...l.filter((x) => x.Id !== t.Id)].slice(0, 5));
         if (t.RememberId === socket.rememberId) location.hash = `#/groups/${encodeURIComponent(category)}/task/${t.Id}`;
       }),
-      socket.on(6, (t) => setList((l) => l && l.map((x) => (x.Id === t.Id ? { ...x, ...t } : x)))),
+      socket.on(6, (t) => change((l) => l.map((x) => (x.Id === t.Id ? { ...x, ...t } : x)))),
       socket.on(7, (c) => c === category && notify('info', `The groups of ${category} are being reloaded…`)),
     ];
     return () => offs.forEach((f) => f());

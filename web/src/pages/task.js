@@ -105,6 +105,9 @@ function Step({ task, step, def, output, values, lockedBy, onType, isCurrent }) 
   </li>`;
 }
 
+const putStep = (list, s) => (list.some((x) => x.Id === s.Id) ? list.map((x) => (x.Id === s.Id ? { ...x, ...s } : x)) : [...list, s]);
+const putTask = (t, patch) => ({ ...t, ...patch });
+
 export function TaskPage({ category, taskId }) {
   const { categoryGroups, generation } = useStore();
   const [task, setTask] = useState(null);
@@ -114,18 +117,24 @@ export function TaskPage({ category, taskId }) {
   const [locks, setLocks] = useState({}); // remember id -> {userId, step}
   const [error, setError] = useState('');
   const me = currentUserId();
+  // Messages that arrive while the steps are being loaded are newer than what the answer may hold:
+  // they are kept and applied again on top of it.
+  const during = useRef(null); // null, or {steps: [], tasks: []} while a load is in flight
 
   useEffect(() => socket.subscribe(topicOf(category)), [category]);
   useEffect(() => {
     if (!categoryGroups[category]) loadCategory(category).catch((e) => showError(e.message));
+    const load = { steps: [], tasks: [] };
+    during.current = load;
     api('GET', `/v1/grouptasks/${encodeURIComponent(category)}/steps/${encodeURIComponent(taskId)}`, { action: 'Loading the group task' })
       .then((a) => {
+        if (during.current === load) during.current = null;
         if (!a.GroupTask?.Id) {
           setError('This group task does not exist in this category.');
           return;
         }
-        setTask(a.GroupTask);
-        const list = a.GroupTaskSteps || [];
+        setTask(load.tasks.reduce(putTask, a.GroupTask));
+        const list = load.steps.reduce(putStep, a.GroupTaskSteps || []);
         setSteps(list);
         const typed = {};
         const initialLocks = {};
@@ -140,19 +149,31 @@ export function TaskPage({ category, taskId }) {
         if (Object.keys(initialLocks).length) setTimeout(() => setLocks((l) => Object.fromEntries(Object.entries(l).filter(([k]) => !k.startsWith('loaded-')))), 4000);
         if (list.some((s) => s.Status === 2)) socket.send(30, { category, groupTaskId: taskId });
       })
-      .catch((e) => setError(e.message));
+      .catch((e) => {
+        if (during.current === load) during.current = null;
+        setError(e.message);
+      });
   }, [category, taskId, generation]);
 
   useEffect(() => {
     const offs = [
-      socket.on(4, (s) => s.GroupTasksId === taskId && setSteps((l) => [...l.filter((x) => x.Id !== s.Id), s])),
+      socket.on(4, (s) => {
+        if (s.GroupTasksId !== taskId) return;
+        during.current?.steps.push(s);
+        setSteps((l) => putStep(l, s));
+      }),
       socket.on(5, (s) => {
         if (s.GroupTasksId !== taskId) return;
-        setSteps((l) => (l.some((x) => x.Id === s.Id) ? l.map((x) => (x.Id === s.Id ? { ...x, ...s } : x)) : [...l, s]));
+        during.current?.steps.push(s);
+        setSteps((l) => putStep(l, s));
         // A run that ended shows its log; a later run of the same step counts its output from 0 again.
         if (s.Status !== 2) setOutputs((o) => { const n = { ...o }; delete n[s.Id]; return n; });
       }),
-      socket.on(6, (t) => t.Id === taskId && setTask((x) => ({ ...x, ...t }))),
+      socket.on(6, (t) => {
+        if (t.Id !== taskId) return;
+        during.current?.tasks.push(t);
+        setTask((x) => x && putTask(x, t));
+      }),
       socket.on(47, (b) => b.GroupTasksId === taskId && setOutputs((o) => ({ ...o, [b.StepId]: joinOutput(o[b.StepId], b.Offset, b.Text) }))),
       socket.on(16, (b) => {
         if (b.groupTaskId !== taskId || b.rememberId === socket.rememberId) return;
