@@ -179,7 +179,7 @@ function Page({ route }) {
   if (parts[0] === 'roles') return html`<${RolesPage} />`;
   if (parts[0] === 'notifications') return html`<${NotificationsPage} />`;
   if (parts[0] === 'manage') return html`<${ManagePage} />`;
-  if (parts[0] === 'equipment') return html`<${EquipmentPage} stockItemId=${parts[1] || ''} key=${parts[1] || ''} />`;
+  if (parts[0] === 'equipment') return html`<${EquipmentPage} stockItemId=${parts[1] || ''} docId=${parts[2] || ''} key=${parts[1] || ''} />`;
   const cats = visibleCategories(user);
   return html`<main>
     <h1>Welcome, ${user.Username}</h1>

@@ -71,6 +71,13 @@ describe('equipment', () => {
     await edited.waitFor({ timeout: T });
     // The image was kept by its name.
     await edited.getByRole('img', { name: 'Image of note 1' }).waitFor({ timeout: T });
+    // An entry can be read on its own page.
+    await edited.getByRole('link', { name: 'Oil change, yearly' }).click();
+    const single = page.getByRole('article', { name: 'Oil change, yearly' });
+    await single.getByText('Drain the old oil first.').waitFor({ timeout: T });
+    assert.equal(await page.getByRole('article').count(), 1);
+    await page.getByRole('link', { name: '← All documentation of stock item 42' }).click();
+    await page.getByRole('button', { name: 'Edit Oil change, yearly' }).waitFor({ timeout: T });
   });
 
   it('says so when the inventory service does not know a stock item', async () => {

@@ -114,6 +114,35 @@ function parseNotes(text) {
   }
 }
 
+function Entry({ stockItemId, doc: d, onEdit, single }) {
+  return html`<article aria-label=${d.Title}>
+    <h3>${single ? d.Title : html`<a href=${`#/equipment/${encodeURIComponent(stockItemId)}/${encodeURIComponent(d.Id)}`}>${d.Title}</a>`}</h3>
+    <p class="muted">Type ${d.Type} · created ${formatTime(d.CreatedAt)} · changed ${formatTime(d.UpdatedAt)}</p>
+    ${parseNotes(d.Notes).map((n, i) => html`<div class="note">
+      ${n.Image && html`<img src=${`/equipmentdocumentation/${encodeURIComponent(d.Id)}/${encodeURIComponent(n.Image)}`} alt=${`Image of note ${i + 1}`} />`}
+      <p>${n.Description}</p></div>`)}
+    ${onEdit && hasPermission('equipment_documentation.edit') && html`<button type="button" onClick=${onEdit} aria-label=${`Edit ${d.Title}`}>Edit</button>`}
+  </article>`;
+}
+
+// One entry on its own page (a link to it can be passed on).
+function SingleEntry({ stockItemId, docId }) {
+  const [doc, setDoc] = useState(null);
+  const [error, setError] = useState('');
+  useEffect(() => {
+    api('GET', `/v1/equipment/documentation/${encodeURIComponent(stockItemId)}/${encodeURIComponent(docId)}`, { action: 'Loading the documentation entry' })
+      .then((d) => (d?.Id ? setDoc(d) : setError('This documentation entry does not exist for this stock item.')))
+      .catch((e) => setError(explain(e)));
+  }, [stockItemId, docId]);
+  return html`<section aria-labelledby="doc-title">
+    <h2 id="doc-title">Stock item ${stockItemId}</h2>
+    <p><a href=${`#/equipment/${encodeURIComponent(stockItemId)}`}>← All documentation of stock item ${stockItemId}</a></p>
+    ${error && html`<p class="notice notice-error" role="alert">${error}</p>`}
+    ${!doc && !error && html`<p role="status">Loading…</p>`}
+    ${doc && html`<div class="card"><${Entry} stockItemId=${stockItemId} doc=${doc} single=${true} /></div>`}
+  </section>`;
+}
+
 function Documentation({ stockItemId }) {
   const [page, setPage] = useState(1);
   const [data, setData] = useState(null);
@@ -145,21 +174,14 @@ function Documentation({ stockItemId }) {
       ${docs.map((d) => html`<li class="card" key=${d.Id}>
         ${editing?.Id === d.Id
           ? html`<${DocForm} stockItemId=${stockItemId} doc=${d} onDone=${() => { setEditing(null); load(); }} />`
-          : html`<article aria-label=${d.Title}>
-              <h3>${d.Title}</h3>
-              <p class="muted">Type ${d.Type} · created ${formatTime(d.CreatedAt)} · changed ${formatTime(d.UpdatedAt)}</p>
-              ${parseNotes(d.Notes).map((n, i) => html`<div class="note">
-                ${n.Image && html`<img src=${`/equipmentdocumentation/${encodeURIComponent(d.Id)}/${encodeURIComponent(n.Image)}`} alt=${`Image of note ${i + 1}`} />`}
-                <p>${n.Description}</p></div>`)}
-              ${hasPermission('equipment_documentation.edit') && html`<button type="button" onClick=${() => setEditing(d)} aria-label=${`Edit ${d.Title}`}>Edit</button>`}
-            </article>`}
+          : html`<${Entry} stockItemId=${stockItemId} doc=${d} onEdit=${() => setEditing(d)} />`}
       </li>`)}
     </ul>
     <${Pager} page=${page} total=${data?.TotalPages} onPage=${setPage} label="Pages of documentation" />
   </section>`;
 }
 
-export function EquipmentPage({ stockItemId }) {
+export function EquipmentPage({ stockItemId, docId }) {
   useStore();
   const [item, setItem] = useState(stockItemId || '');
   const open = (ev) => {
@@ -176,7 +198,8 @@ export function EquipmentPage({ stockItemId }) {
         <div class="field"><label for="s-item">Stock item id</label><input id="s-item" inputmode="numeric" value=${item} onInput=${(e) => setItem(e.target.value)} /></div>
         <button type="submit" class="primary">Open documentation</button>
       </form>
-      ${stockItemId && html`<${Documentation} stockItemId=${stockItemId} key=${stockItemId} />`}
+      ${stockItemId && !docId && html`<${Documentation} stockItemId=${stockItemId} key=${stockItemId} />`}
+      ${stockItemId && docId && html`<${SingleEntry} stockItemId=${stockItemId} docId=${docId} key=${docId} />`}
     </section>`}
   </main>`;
 }
