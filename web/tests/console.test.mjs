@@ -39,6 +39,12 @@ async function startGroup(page, groupName, description, inputs = {}) {
   await page.getByRole('heading', { level: 1, name: new RegExp(groupName) }).waitFor({ timeout: T });
 }
 
+// Waits for a condition that no locator can wait for (a field's current value).
+async function until(check) {
+  for (const end = Date.now() + T; Date.now() < end; await new Promise((r) => setTimeout(r, 100))) if (await check()) return;
+  assert.fail('condition not met in time');
+}
+
 const navTo = (page, name) => page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name });
 const facts = (page) => page.locator('dl.facts');
 const step = (page, n) => page.getByRole('listitem').filter({ has: page.getByRole('heading', { name: new RegExp(`^Step ${n}:`) }) });
@@ -269,6 +275,15 @@ describe('web console', () => {
     assert.ok(overflow <= 1, `page is ${overflow}px wider than the window`);
     await shot(phone, 'phone-group-tasks');
     await phone.context().close();
+  });
+
+  it('changes the own e-mail address', async () => {
+    await navTo(tab, 'Profile').click();
+    await tab.getByLabel('E-mail').fill('admin@example.org');
+    await tab.getByRole('button', { name: 'Save account' }).click();
+    await tab.getByRole('status').filter({ hasText: 'Your account was saved.' }).waitFor({ timeout: T });
+    await tab.reload();
+    await until(async () => (await tab.getByLabel('E-mail').inputValue()) === 'admin@example.org');
   });
 
   it('uploads an avatar that every page then shows', async () => {
