@@ -1,10 +1,17 @@
-// Start-up: the preparation stage (settings, log, folders, catalogue, database, master role),
-// then the serving stage (HTTP server, routes, WebSocket endpoint, background tasks).
+// Start-up: the preparation stage (settings, log, folders, catalogue, database, master role,
+// repair of runs an earlier process left behind), then the serving stage (HTTP server, routes,
+// WebSocket endpoint, background tasks) until SIGTERM or SIGINT stops it in order.
+#include <signal.h>
+
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <thread>
+
+#include <spdlog/spdlog.h>
 
 #include "accounts/account_hub_commands.hpp"
 #include "accounts/admin_hub_commands.hpp"
@@ -13,12 +20,16 @@
 #include "config/config.hpp"
 #include "grouptasks/catalogue.hpp"
 #include "grouptasks/hub_commands.hpp"
+#include "grouptasks/recovery.hpp"
+#include "grouptasks/running_steps.hpp"
+#include "grouptasks/step_control_commands.hpp"
 #include "grouptasks/step_actions.hpp"
 #include "http/server.hpp"
 #include "http/validation.hpp"
 #include "log/log.hpp"
 #include "permissions/master_role.hpp"
 #include "realtime/hub.hpp"
+#include "realtime/registry.hpp"
 #include "realtime/ws_access.hpp"
 #include "realtime/ws_session.hpp"
 #include "store/database.hpp"
@@ -64,20 +75,87 @@ void Prepare() {
   if (auto master = permissions::CreateMasterRoleIfNotExist(cfg.InitialAdminPassword); !master) {
     Exit(1, master.error().message);
   }
+  // Nothing can start a chain yet, so every row at status 2 is a leftover.
+  grouptasks::RecoverInterruptedGroupTasks();
 }
 
 // Plugs every module's command functions into the hub's table; the hub thread reads it
 // without a lock, so this runs before the hub starts.
 void WireHubCommands(realtime::CommandHandlers& handlers) {
-  for (auto wire : {grouptasks::RegisterGroupTaskCommands, accounts::RegisterAdministrationCommands,
-                    accounts::RegisterAccountCommands}) {
+  for (auto wire : {grouptasks::RegisterGroupTaskCommands, grouptasks::RegisterStepControlCommands,
+                    accounts::RegisterAdministrationCommands, accounts::RegisterAccountCommands}) {
     if (auto wired = wire(handlers); !wired) Exit(1, "Failed to wire hub commands: " + wired.error().message);
   }
+}
+
+// The whole orderly stop stays within this (what systemd's TimeoutStopSec allows in the unit).
+constexpr std::chrono::seconds kStopTimeLimit{15};
+// Time for the tabs to answer their close frame.
+constexpr std::chrono::seconds kTabCloseWait{2};
+constexpr std::uint16_t kCloseGoingAway = 1001;
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+// Blocked in every thread (threads inherit the mask), so that only sigwait below takes them.
+void BlockStopSignals() {
+  sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void CloseAllTabs() {
+  auto snapshot = realtime::GetSocketClients();
+  for (const auto& entry : *snapshot) {
+    if (auto conn = entry.Client->ConnForSend()) (void)conn->QueueClose(kCloseGoingAway);
+  }
+  auto until = std::chrono::steady_clock::now() + kTabCloseWait;
+  while (!realtime::GetSocketClients()->empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+[[noreturn]] void ExitNow(int status) {
+  spdlog::default_logger()->flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Detached chain and connection threads may still run: no static destructors under them.
+  std::_Exit(status);
+}
+
+// Waits for SIGTERM or SIGINT, then ends every running step (its final state written), closes
+// the tabs with 1001 and ends the process. A second signal ends it at once.
+[[noreturn]] void ServeUntilStopSignal() {
+  const sigset_t set = StopSignals();
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kStopTimeLimit;
+  spdlog::info("Received {}, server is stopping", sigabbrev_np(sig) != nullptr ? sigabbrev_np(sig) : "signal");
+  std::thread([set] {
+    int again = 0;
+    while (sigwait(&set, &again) != 0) {
+    }
+    spdlog::info("Received a second signal, server stops at once");
+    ExitNow(128 + again);
+  }).detach();
+
+  // Leaves room for closing the tabs within the time limit.
+  bool stepsEnded = grouptasks::StopAllRunningSteps(deadline - kTabCloseWait - std::chrono::seconds(1));
+  if (!stepsEnded) spdlog::error("Failed to end every running step before the stop time limit");
+  CloseAllTabs();
+  spdlog::info("Server stopped");
+  ExitNow(stepsEnded ? 0 : 1);
 }
 
 }  // namespace
 
 int main() {
+  BlockStopSignals();
   Prepare();
   const config::Config& cfg = config::Cfg();
 
@@ -90,6 +168,5 @@ int main() {
   grouptasks::StartUnlockLockedGroupTaskStepsTicker();
 
   if (auto listening = server.Listen(); !listening) Exit(1, "Failed to listen: " + listening.error().message);
-  server.Wait();
-  return 0;
+  ServeUntilStopSignal();
 }

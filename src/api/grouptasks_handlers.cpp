@@ -1,6 +1,7 @@
 #include "api/grouptasks_handlers.hpp"
 
 #include <map>
+#include <optional>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -8,6 +9,7 @@
 #include "api/access_validation.hpp"
 #include "grouptasks/catalogue_cache.hpp"
 #include "grouptasks/group_tasks.hpp"
+#include "grouptasks/running_steps.hpp"
 #include "http/validation.hpp"
 #include "permissions/checks.hpp"
 #include "store/database.hpp"
@@ -19,6 +21,8 @@ namespace {
 
 constexpr const char* kViewPermission = "group_tasks.overview.XY.view";
 constexpr const char* kNewTaskPermission = "group_tasks.overview.XY.new_task";
+// The permission of the step actions (command 18), which cancelling a step is one of.
+constexpr const char* kStepActionPermission = "group_tasks.overview.XY.reload_group_config";
 
 // The framework answer for an error object that asked for a callback: padded JSON.
 http::Response paddedJsonError(int status, const std::string& message) {
@@ -36,6 +40,26 @@ nlohmann::ordered_json errorsToJson(const std::vector<http::ErrorResponse>& erro
     list.push_back({{"FailedField", e.FailedField}, {"Tag", e.Tag}, {"Value", e.Value}});
   }
   return list;
+}
+
+// The routes for API clients: the JSON body parsed and validated, then user_profile.api_keys and
+// the XY permission for the body's Category. The answer of the first check that fails, if any.
+template <class Body>
+std::optional<http::Response> parseApiBody(http::Request& c, Body& body, const char* categoryPermission) {
+  if (auto st = http::ParseBody(c, body); !st) {
+    spdlog::error("Failed to parse body, err: {}", st.error().message);
+    return http::Response::Json(400, util::MarshalJson(nlohmann::ordered_json{{"err", st.error().message}}));
+  }
+  if (auto errors = http::ValidateStruct(body); !errors.empty()) {
+    spdlog::error("Failed to validate body, err: {}", http::FormatErrors(errors));
+    return http::Response::Json(400, util::MarshalJson(errorsToJson(errors)));
+  }
+  const std::string userId = ActingUserId(c);
+  if (!permissions::HasPermission(userId, kApiKeysPermission) ||
+      !permissions::HasXYPermission(userId, categoryPermission, body.Category)) {
+    return http::Response::Status(401);
+  }
+  return std::nullopt;
 }
 
 using BodyGlobalInputs = std::vector<std::map<std::string, std::string>>;
@@ -132,19 +156,8 @@ http::Response GetGroupTaskSteps(http::Request& c) {
 
 http::Response StartGroupTask(http::Request& c) {
   ApiGroupTaskRequest body;
-  if (auto st = http::ParseBody(c, body); !st) {
-    spdlog::error("Failed to parse body, err: {}", st.error().message);
-    return http::Response::Json(400, util::MarshalJson(nlohmann::ordered_json{{"err", st.error().message}}));
-  }
-  if (auto errors = http::ValidateStruct(body); !errors.empty()) {
-    spdlog::error("Failed to validate body, err: {}", http::FormatErrors(errors));
-    return http::Response::Json(400, util::MarshalJson(errorsToJson(errors)));
-  }
+  if (auto refused = parseApiBody(c, body, kNewTaskPermission)) return std::move(*refused);
   const std::string userId = ActingUserId(c);
-  if (!permissions::HasPermission(userId, kApiKeysPermission) ||
-      !permissions::HasXYPermission(userId, kNewTaskPermission, body.Category)) {
-    return http::Response::Status(401);
-  }
 
   grouptasks::CategoryGroup entry = grouptasks::cache::GetCategoryGroupByCategory(body.Category);
   if (entry.Category.empty()) return paddedJsonError(400, "Category not found");
@@ -168,6 +181,16 @@ http::Response StartGroupTask(http::Request& c) {
   record.GlobalInputs = convertJsonGlobalInputToStruct(*group, *inputs);
   grouptasks::StartGroupTask(userId, std::move(record));
   return http::Response::Status(200);
+}
+
+http::Response CancelGroupTaskStep(http::Request& c) {
+  CancelStepRequest body;
+  if (auto refused = parseApiBody(c, body, kStepActionPermission)) return std::move(*refused);
+  if (grouptasks::CancelRunningStep(body.GroupTaskId, body.Category, ActingUserId(c)) ==
+      grouptasks::CancelResult::NothingRunning) {
+    return http::Response::Status(404);
+  }
+  return http::Response::Json(200, util::MarshalJson(nlohmann::ordered_json{{"message", "ok"}}));
 }
 
 }  // namespace api

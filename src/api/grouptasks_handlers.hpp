@@ -41,6 +41,15 @@ struct ApiGroupTaskRequest {
                                                   http::Field("GlobalInputs", &ApiGroupTaskRequest::GlobalInputs));
 };
 
+struct CancelStepRequest {
+  std::string Category;
+  std::string GroupTaskId;
+
+  static constexpr std::string_view kName = "CancelStepRequest";
+  static constexpr auto kFields = std::make_tuple(http::Field("Category", &CancelStepRequest::Category),
+                                                  http::Field("GroupTaskId", &CancelStepRequest::GroupTaskId));
+};
+
 // GET /v1/grouptasks/:category?page=n -> {"CategoryGroup", "GroupTasks", "TotalPages"}.
 http::Response GetGroupTasks(http::Request& c);
 // GET /v1/grouptasks/:category/steps/:groupTaskId -> {"GroupTask", "GroupTaskSteps"}; a group
@@ -49,5 +58,8 @@ http::Response GetGroupTaskSteps(http::Request& c);
 // POST /v1/grouptasks/start (API key callers): 200 "OK"; 400, 401 or 422 as described in the
 // handler; an unknown category or group is a 400 in padded-JSON form.
 http::Response StartGroupTask(http::Request& c);
+// POST /v1/grouptasks/cancel {category, groupTaskId} (API key callers): ends the group task's
+// running step; 200 {"message":"ok"}, 404 when no step of it runs, 401 and 400 as for the start.
+http::Response CancelGroupTaskStep(http::Request& c);
 
 }  // namespace api

@@ -29,6 +29,7 @@ constexpr std::array kRoutes{
     RouteEntry{"GET", "/v1/users/", "GetUsers", kValidated, &GetUsers},
     RouteEntry{"GET", "/v1/grouptasks/:category", "GetGroupTasks", kValidated, &GetGroupTasks},
     RouteEntry{"POST", "/v1/grouptasks/start", "StartGroupTask", kValidated, &StartGroupTask},
+    RouteEntry{"POST", "/v1/grouptasks/cancel", "CancelGroupTaskStep", kValidated, &CancelGroupTaskStep},
     RouteEntry{"GET", "/v1/grouptasks/:category/steps/:groupTaskId", "GetGroupTaskSteps", kValidated, &GetGroupTaskSteps},
     RouteEntry{"GET", "/v1/equipment/documentations/:stockItemId", "GetEquipmentDocumentations", kValidated, &inventory::GetEquipmentDocumentations},
     RouteEntry{"POST", "/v1/equipment/documentation/create", "CreateEquipmentDocumentation", kValidated, &inventory::CreateEquipmentDocumentation},

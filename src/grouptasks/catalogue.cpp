@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
@@ -125,14 +126,33 @@ TaskParameter DecodeTaskParameter(const OJson& j) {
   return p;
 }
 
+// Only a number > 0 is a time limit; anything else is reported and leaves the task without one.
+auto Timeout(std::optional<double>& out, bool& invalid) {
+  return [&out, &invalid](const OJson& v) {
+    if (v.is_number() && v.get<double>() > 0 && std::isfinite(v.get<double>())) {
+      out = v.get<double>();
+      invalid = false;
+    } else {
+      out.reset();
+      invalid = true;
+    }
+  };
+}
+
 Task DecodeTask(const OJson& j) {
   Task t;
+  bool invalidTimeout = false;
   DecodeObject(j, {{"name", String(t.Name)},
                    {"onFinish", String(t.OnFinish)},
                    {"undoPossible", Bool(t.UndoPossible)},
                    {"repeatPossible", Bool(t.RepeatPossible)},
                    {"scriptPath", String(t.ScriptPath)},
-                   {"parameters", List(t.Parameters, DecodeTaskParameter)}});
+                   {"parameters", List(t.Parameters, DecodeTaskParameter)},
+                   {"timeoutSeconds", Timeout(t.TimeoutSeconds, invalidTimeout)}});
+  if (invalidTimeout) {
+    spdlog::error("Failed to read timeoutSeconds of task {} (script {}), err: not a number > 0, the task has no own time limit",
+                  t.Name, t.ScriptPath);
+  }
   return t;
 }
 

@@ -39,6 +39,9 @@ struct Task {
   bool RepeatPossible = false;
   std::string ScriptPath;
   std::optional<std::vector<TaskParameter>> Parameters;
+  // "timeoutSeconds": the step's own time limit (a number > 0), over the server-wide default.
+  // Not sent to clients.
+  std::optional<double> TimeoutSeconds;
   bool operator==(const Task&) const = default;
 };
 

@@ -1,15 +1,19 @@
 #include "grouptasks/process.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "util/strings.hpp"
 
@@ -74,7 +78,115 @@ struct SpawnAttr {
 
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                          const std::string& workingDir, std::size_t maxKeptOutput) {
+  ProcessOptions options;
+  options.maxKeptOutput = maxKeptOutput;
+  return RunProcess(program, args, workingDir, options);
+}
+
+StopSignal::StopSignal() {
+  if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+}
+
+StopSignal::~StopSignal() {
+  for (int fd : fds_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+bool StopSignal::Request(std::string reason) {
+  std::lock_guard lock(mu_);
+  if (reason_) return false;
+  reason_ = std::move(reason);
+  if (fds_[1] >= 0) {
+    char one = 1;
+    (void)!::write(fds_[1], &one, 1);
+  }
+  return true;
+}
+
+std::optional<std::string> StopSignal::Reason() const {
+  std::lock_guard lock(mu_);
+  return reason_;
+}
+
+bool ProcessGroupAlive(int pgid) {
+  if (pgid <= 0) return false;
+  if (::kill(-pgid, 0) != 0) return errno == EPERM;
+  // kill() also reaches zombies: members that have exited but wait for their parent (init, or
+  // a subreaper that is slow or absent in a container) to reap them. Only live members count.
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return true;
+  bool alive = false;
+  while (!alive) {
+    dirent* d = ::readdir(proc);
+    if (d == nullptr) break;
+    if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
+    std::string path = std::string("/proc/") + d->d_name + "/stat";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses, so parse from
+    // the last ')'.
+    const char* close = std::strrchr(buf, ')');
+    if (close == nullptr) continue;
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (std::sscanf(close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') alive = true;
+  }
+  ::closedir(proc);
+  return alive;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int millisUntil(Clock::time_point t, Clock::time_point now) {
+  if (t <= now) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - now).count();
+  return ms > 60000 ? 60000 : static_cast<int>(ms);
+}
+
+// Reads whatever the pipe holds without waiting (after the group is gone, a descendant that
+// left it may still hold the write end).
+void drainPipe(int fd, BoundedOutput& out, const ProcessOptions& options) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.Append(buf, static_cast<std::size_t>(n));
+      if (options.onOutput) options.onOutput(std::string_view(buf, static_cast<std::size_t>(n)));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& workingDir, const ProcessOptions& options) {
   ProcessResult result;
+  const std::size_t maxKeptOutput = options.maxKeptOutput != 0 ? options.maxKeptOutput : kMaxKeptProcessOutput;
+
+  // A stop that came before the start: nothing is started at all.
+  if (options.stop != nullptr) {
+    if (auto reason = options.stop->Reason()) {
+      result.end = ProcessEnd::Stopped;
+      result.stopReason = *reason;
+      result.error = "stopped before start";
+      return result;
+    }
+  }
 
   // posix_spawnp reports a missing folder and a missing program both as ENOENT; tell them apart first.
   if (!workingDir.empty()) {
@@ -107,7 +219,11 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);  // the server ignores SIGPIPE; the child must not inherit that
+  // The server ignores SIGPIPE and blocks SIGTERM/SIGINT for its signal thread; the child must
+  // inherit neither.
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
   posix_spawnattr_setsigmask(&attr.a, &none);
   posix_spawnattr_setsigdefault(&attr.a, &defaults);
   posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -132,30 +248,109 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   }
   result.started = true;
 
+  // The child leads its own session, so its pid is the group id. The leader is not reaped before
+  // the group has been signalled, so the id cannot be taken by an unrelated process meanwhile.
+  enum class Phase { Running, Terminating, Killed } phase = Phase::Running;
+  const pid_t pgid = pid;
+  auto now = Clock::now();
+  std::optional<Clock::time_point> deadline;
+  if (options.timeoutSeconds > 0) {
+    deadline = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.timeoutSeconds));
+  }
+  Clock::time_point killAt{}, giveUpAt{};
+  bool reaped = false;
+  int status = 0;
+  bool eof = false;
+  const int wakeFd = options.stop != nullptr ? options.stop->WakeFd() : -1;
+
+  auto terminate = [&](ProcessEnd why) {
+    result.end = why;
+    ::kill(-pgid, SIGTERM);
+    phase = Phase::Terminating;
+    killAt = Clock::now() + kTerminateGrace;
+  };
+
   BoundedOutput out(maxKeptOutput);
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n > 0) {
-      out.Append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      break;
+    if (phase == Phase::Running) {
+      if (options.stop != nullptr) {
+        if (auto reason = options.stop->Reason()) {
+          result.stopReason = *reason;
+          terminate(ProcessEnd::Stopped);
+        }
+      }
+      if (phase == Phase::Running && deadline && now >= *deadline) terminate(ProcessEnd::TimedOut);
     }
+    if (phase == Phase::Terminating && now >= killAt) {
+      ::kill(-pgid, SIGKILL);
+      phase = Phase::Killed;
+      giveUpAt = now + kKilledGroupWait;
+    }
+    if (phase != Phase::Running) {
+      if (!reaped) {
+        pid_t w = ::waitpid(pid, &status, WNOHANG);
+        if (w == pid) reaped = true;
+      }
+      if (!ProcessGroupAlive(pgid)) break;
+      if (phase == Phase::Killed && now >= giveUpAt) {
+        spdlog::error("Failed to end process group {}, err: still running {} s after SIGKILL", pgid,
+                      kKilledGroupWait.count());
+        break;
+      }
+    } else if (eof) {
+      // The output is closed; the child may still run (and stays under the limit and stops).
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        reaped = true;
+        break;
+      }
+    }
+
+    int waitMs = -1;
+    if (phase != Phase::Running) {
+      waitMs = 20;  // the group's end shows only by polling
+    } else if (deadline) {
+      waitMs = millisUntil(*deadline, now);
+    }
+    if (phase == Phase::Running && eof && (waitMs < 0 || waitMs > 50)) waitMs = 50;
+    pollfd pfds[2] = {{eof ? -1 : fds[0], POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    int ready = ::poll(pfds, wakeFd >= 0 ? 2 : 1, waitMs);
+    if (ready < 0 && errno != EINTR) {
+      // Should not happen; never spin: wait as the plain reader would.
+      ::usleep(20000);
+    }
+    if (ready > 0 && !eof && (pfds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n > 0) {
+        out.Append(buf, static_cast<std::size_t>(n));
+        if (options.onOutput) options.onOutput(std::string_view(buf, static_cast<std::size_t>(n)));
+      } else if (n == 0 || errno != EINTR) {
+        eof = true;
+      }
+    }
+    if (ready > 0 && wakeFd >= 0 && (pfds[1].revents & POLLIN) != 0) {
+      char sink[64];
+      while (::read(wakeFd, sink, sizeof sink) > 0) {
+      }
+    }
+    now = Clock::now();
   }
+  if (!eof) drainPipe(fds[0], out, options);
   ::close(fds[0]);
   result.output = out.Take(result.droppedBytes);
 
-  int status = 0;
-  pid_t w;
-  do {
-    w = ::waitpid(pid, &status, 0);
-  } while (w < 0 && errno == EINTR);
-  if (w < 0) {
-    result.exitCode = -1;
-    result.error = fmt::format("wait: {}", errnoText(errno));
-  } else if (WIFEXITED(status)) {
+  if (!reaped) {
+    pid_t w;
+    do {
+      w = ::waitpid(pid, &status, 0);
+    } while (w < 0 && errno == EINTR);
+    if (w < 0) {
+      result.exitCode = -1;
+      result.error = fmt::format("wait: {}", errnoText(errno));
+      return result;
+    }
+  }
+  if (WIFEXITED(status)) {
     result.exitCode = WEXITSTATUS(status);
     if (result.exitCode != 0) result.error = fmt::format("exit status {}", result.exitCode);
   } else if (WIFSIGNALED(status)) {

@@ -1,9 +1,16 @@
 #pragma once
 // Child processes of the step runner and of pip: one program found through PATH, stdin from
 // /dev/null, stdout and stderr on one pipe (so the output keeps the order it was written in),
-// our own descriptors closed, a session of its own, and no time limit.
+// our own descriptors closed, and a session of its own, so that its process group (the child's
+// pid) holds every descendant that does not leave it on purpose. A step may have a time limit
+// and may be stopped early; either ends the whole group.
+#include <chrono>
 #include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace grouptasks {
@@ -13,6 +20,46 @@ namespace grouptasks {
 // normally small; it only bounds a script that prints without end.
 inline constexpr std::size_t kMaxKeptProcessOutput = 16 * 1024 * 1024;
 
+// Time between SIGTERM to the process group and SIGKILL.
+inline constexpr std::chrono::seconds kTerminateGrace{5};
+// After SIGKILL, how long to wait for the group to be gone before giving up on it (a process
+// stuck in the kernel cannot be killed; the step must not wait for ever).
+inline constexpr std::chrono::seconds kKilledGroupWait{10};
+
+// Asks a running child to end early (cancel, server stop). Thread-safe; the first reason wins.
+class StopSignal {
+ public:
+  StopSignal();
+  ~StopSignal();
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+
+  // False when a stop was requested already.
+  bool Request(std::string reason);
+  std::optional<std::string> Reason() const;
+  // Readable once a stop was requested; the reader polls it beside the output pipe.
+  int WakeFd() const { return fds_[0]; }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> reason_;  // guarded by mu_
+  int fds_[2] = {-1, -1};
+};
+
+enum class ProcessEnd {
+  Normal,    // the child ended by itself
+  TimedOut,  // the time limit ended its group
+  Stopped,   // a StopSignal ended its group (or kept it from starting)
+};
+
+struct ProcessOptions {
+  std::size_t maxKeptOutput = 0;  // 0: kMaxKeptProcessOutput
+  double timeoutSeconds = 0;      // 0: no time limit
+  StopSignal* stop = nullptr;
+  // Every chunk read from the pipe, in order, on the reading thread.
+  std::function<void(std::string_view)> onOutput;
+};
+
 struct ProcessResult {
   bool started = false;  // false: the program could not be started (error says why)
   int exitCode = 0;      // exit status; -1 when ended by a signal
@@ -21,14 +68,27 @@ struct ProcessResult {
   // Empty on success; otherwise worded like Go's exec errors:
   // "exec: \"python3\": executable file not found in $PATH", "exit status 3", "signal: killed".
   std::string error;
+  ProcessEnd end = ProcessEnd::Normal;
+  std::string stopReason;  // the StopSignal's reason when end is Stopped
 
-  bool Succeeded() const { return started && error.empty(); }
+  bool Succeeded() const { return started && error.empty() && end == ProcessEnd::Normal; }
 };
 
 // Runs `program` (looked up in PATH when it has no "/") with `args` in `workingDir` (the
 // current folder when empty) and waits for it to end. The environment is ours, unchanged.
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                          const std::string& workingDir, std::size_t maxKeptOutput = kMaxKeptProcessOutput);
+
+// The same with a time limit, a stop signal and live output. When the limit passes or a stop is
+// requested, the child's process group gets SIGTERM, SIGKILL after kTerminateGrace, and the call
+// returns once no live process is left in the group (descendants that left it with their own
+// setsid are not waited for).
+ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& workingDir, const ProcessOptions& options);
+
+// Whether a process group still has a live member (members that have exited but are not reaped
+// yet do not count).
+bool ProcessGroupAlive(int pgid);
 
 // The last bytes of `text` that fit into `maxBytes`, starting on a UTF-8 boundary, behind a
 // marker "[... N bytes cut ...]\n" (N counts `alreadyCut` too). Text that fits (and has

@@ -19,6 +19,7 @@
 #include "grouptasks/files.hpp"
 #include "grouptasks/group_tasks.hpp"
 #include "grouptasks/process.hpp"
+#include "grouptasks/running_steps.hpp"
 #include "log/log.hpp"
 #include "realtime/commands.hpp"
 #include "realtime/fanout.hpp"
@@ -228,7 +229,11 @@ std::optional<RunGroupTaskArgs> runOnce(RunGroupTaskArgs args) {
   std::string workingFolder = workingFolderOf(args.GroupTaskId);
   PrepareWorkingFolder(config::Cfg().FolderPaths.GroupTasksGroups + group.Id, workingFolder);
 
-  ProcessResult proc = RunProcess(kPythonProgram, scriptArgs, workingFolder + "/");
+  // Registered until this run's final state is written: cancel, live output and server stop.
+  RunningStepHandle live(args.GroupTaskId, category, step.Id, step.Step);
+  ProcessResult proc = RunProcess(kPythonProgram, scriptArgs, workingFolder + "/", live.Options(task.TimeoutSeconds));
+  live.FinishOutput();  // the last live output goes out before the final command 5
+  std::optional<std::string> endedEarly = live.EndedEarlyLine(proc);
   std::string output = std::move(proc.output);
   bool failed = !proc.Succeeded();
   if (failed) {
@@ -237,6 +242,7 @@ std::optional<RunGroupTaskArgs> runOnce(RunGroupTaskArgs args) {
       output += fmt::format("\nExit code: {}", proc.exitCode);
     }
     spdlog::error("error exec command {}", proc.error);
+    if (endedEarly) output += (output.empty() ? "" : "\n") + *endedEarly;
     step.Status = kStatusFailed;
     logging::AddGroupTasksLog("Step {} of groupTaskId {} status set to {}", step.Id, args.GroupTaskId, "failed");
   } else {

@@ -41,6 +41,7 @@ constexpr BodyKey kIdOnly[] = {{"Id", BT::String}};
 constexpr BodyKey kInstallGroupPackages[] = {{"category", BT::String}, {"groupId", BT::String}};
 constexpr BodyKey kTopicOnly[] = {{"topic", BT::String}};
 constexpr BodyKey kNotificationIdOnly[] = {{"notificationId", BT::String}};
+constexpr BodyKey kGroupTaskOfCategory[] = {{"category", BT::String}, {"groupTaskId", BT::String}};
 constexpr BodyKey kAddLogManagerConnection[] = {{"DisplayName", BT::String},
                                                 {"Address", BT::String}};
 
@@ -118,6 +119,16 @@ const CommandSpec kReceived[] = {
     {28, "remove_log_manager_connection", "Remove a log manager connection", kIdOnly, false,
      Static("admin_area.manage.remove_log_manager_server_connection"),
      "DeleteLogManagerServerConnection (user, Id)", "46"},
+    {29, "cancel_step", "Cancel the running step of a group task", kGroupTaskOfCategory, false,
+     ForCategory("group_tasks.overview.XY.reload_group_config"),
+     "CancelRunningStep (groupTaskId, category, user): its process group ends, the step fails with "
+     "the log line \"Canceled by <username>\"; nothing when no step of it runs",
+     "5, 6"},
+    {30, "get_step_output", "Get the output so far of a running step", kGroupTaskOfCategory, false,
+     ForCategory("group_tasks.overview.XY.view"),
+     "SendStepOutputSoFar (groupTaskId, category) to the sending connection; nothing when no step of "
+     "it runs",
+     "47 to the sending connection only"},
 };
 
 constexpr std::string_view kGroupTasksTopic = "topic \"/group-tasks/\" + category";
@@ -222,6 +233,13 @@ const SentCommandSpec kSent[] = {
      "LogManagerServerConnection record", "topics \"/admin-area/manage\", then \"/consoles\""},
     {46, "log_manager_connection_removed", "A log manager connection was removed",
      "its Id (string)", "topics \"/admin-area/manage\", then \"/consoles\""},
+    {47, "step_output", "Output a running step added",
+     "{GroupTasksId, StepId, Step, Offset, Text}: Text (valid UTF-8, at most 256 KiB) is the output "
+     "from byte Offset on. At most 4 a second per step; when more than 256 KiB came in since the "
+     "last one, the newest 256 KiB (Offset shows the gap). The last one goes out before the step's "
+     "final command 5, so joined by Offset the texts are the step's output",
+     "topic \"/group-tasks/\" + category; for received command 30 the sending connection only, "
+     "with the output so far from Offset 0 (its newest 256 KiB when longer)"},
 };
 
 bool HasType(const json& value, BodyType type) {

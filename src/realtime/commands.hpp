@@ -50,8 +50,10 @@ enum class ReceivedCmd : int {
   CheckAvailableCategories = 26,
   AddLogManagerConnection = 27,
   RemoveLogManagerConnection = 28,
+  CancelStep = 29,
+  GetStepOutput = 30,
 };
-inline constexpr int kMaxReceivedCmd = 28;
+inline constexpr int kMaxReceivedCmd = 30;
 
 // Commands that the server sends. Numbers are separate from the received ones.
 enum class SentCmd : int {
@@ -94,6 +96,7 @@ enum class SentCmd : int {
   CategoriesAvailabilityRefreshed = 44,
   LogManagerConnectionAdded = 45,
   LogManagerConnectionRemoved = 46,
+  StepOutput = 47,
 };
 
 // JSON type a Body key must have. StepNumber is a number whose value with the fraction dropped

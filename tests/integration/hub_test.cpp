@@ -410,7 +410,7 @@ TEST_F(Hub, BadFramesChangeNothingAndTheConnectionGoesOn) {
       {"huge body", R"({"Cmd":23,"Body":{"x":")" + std::string(2 * 1024 * 1024, 'x') + R"("}})", ""},
       {"unassigned 17", R"({"Cmd":17,"Body":{}})", "Received unknown message: {17 map[]}"},
       {"missing Cmd", R"({"Body":{}})", "Received unknown message: {0 map[]}"},
-      {"29", R"({"Cmd":29})", "Received unknown message: {29 map[]}"},
+      {"31", R"({"Cmd":31})", "Received unknown message: {31 map[]}"},
       {"negative", R"({"Cmd":-7})", "Received unknown message: {-7 map[]}"},
       {"topic of another type", R"({"Cmd":23,"Body":{"topic":5}})", ""},
       {"step out of range", R"({"Cmd":2,"Body":{"groupTaskId":"g","category":"c","groupId":"i","step":300,"taskStepId":"t"}})",

@@ -33,6 +33,8 @@ const std::map<std::string, RoutePermission>& RoutePermissions() {
       {"GetGroupTaskSteps", {{permissions::ConvertXYPermission("group_tasks.overview.XY.view", kCategory)}}},
       {"StartGroupTask",
        {{kApiKeysPermission, permissions::ConvertXYPermission("group_tasks.overview.XY.new_task", kCategory)}}},
+      {"CancelGroupTaskStep",
+       {{kApiKeysPermission, permissions::ConvertXYPermission("group_tasks.overview.XY.reload_group_config", kCategory)}}},
       {"GetEquipmentDocumentations", {{"equipment_documentation.view"}}},
       {"GetEquipmentDocumentation", {{"equipment_documentation.view"}}},
       {"CreateEquipmentDocumentation", {{"equipment_documentation.create"}}},
@@ -71,6 +73,7 @@ std::string BodyFor(std::string_view handler) {
     return json{{"Category", kCategory}, {"GroupId", "group"}, {"Description", "d"}, {"GlobalInputs", json::array()}}
         .dump();
   }
+  if (handler == "CancelGroupTaskStep") return json{{"category", kCategory}, {"groupTaskId", util::NewUuidV4()}}.dump();
   return "{}";
 }
 

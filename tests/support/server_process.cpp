@@ -171,6 +171,10 @@ void ServerProcess::Kill() {
   pid_ = -1;
 }
 
+void ServerProcess::Signal(int sig) {
+  if (pid_ >= 0) ::kill(pid_, sig);
+}
+
 std::string ServerProcess::Stdout() const { return ReadFile(Path("stdout.log")); }
 std::string ServerProcess::Stderr() const { return ReadFile(Path("stderr.log")); }
 

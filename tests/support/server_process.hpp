@@ -38,8 +38,10 @@ class ServerProcess {
                            std::chrono::milliseconds timeout = std::chrono::seconds(90));
   // Waits for the process to end; returns its exit status (or 128 + signal), -1 on time-out.
   int WaitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
-  // Sends SIGKILL (there is no orderly shutdown) and reaps the process.
+  // Sends SIGKILL (no orderly stop) and reaps the process.
   void Kill();
+  // Sends `sig` (e.g. SIGTERM for an orderly stop); WaitForExit then gives the status.
+  void Signal(int sig);
   bool Running();
 
   // What the process wrote so far.

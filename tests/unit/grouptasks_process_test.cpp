@@ -4,16 +4,20 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "grouptasks/process.hpp"
+#include "grouptasks/running_steps.hpp"
 #include "util/strings.hpp"
 
 namespace {
 
+using namespace std::chrono_literals;
 using grouptasks::KeepTail;
 using grouptasks::ProcessResult;
 using grouptasks::RunProcess;
@@ -81,6 +85,81 @@ TEST(GrouptasksProcess, KeepsOnlyTheTailPastTheCap) {
   EXPECT_EQ(r.output.size(), 1000u);
   EXPECT_EQ(r.droppedBytes, 4003u);
   EXPECT_EQ(r.output.substr(997), "END");
+}
+
+TEST(GrouptasksProcess, TimeLimitAndStopEndTheWholeGroup) {
+  grouptasks::ProcessOptions limited;
+  limited.timeoutSeconds = 0.2;
+  auto timedOut = RunProcess("sleep", {"30"}, "", limited);
+  EXPECT_EQ(timedOut.end, grouptasks::ProcessEnd::TimedOut);
+  EXPECT_FALSE(timedOut.Succeeded());
+  EXPECT_EQ(timedOut.error, "signal: terminated");
+
+  // A grandchild in the background that closed the pipe: the stop still waits for it.
+  grouptasks::StopSignal stop;
+  std::mutex mu;
+  std::string seen;
+  grouptasks::ProcessOptions options;
+  options.stop = &stop;
+  options.onOutput = [&](std::string_view chunk) {
+    std::lock_guard lock(mu);
+    seen.append(chunk);
+  };
+  grouptasks::ProcessResult stopped;
+  std::thread runner([&] {
+    stopped = RunProcess("sh", {"-c", "sleep 30 >/dev/null 2>&1 & echo $$ $!; wait"}, "", options);
+  });
+  auto output = [&] {
+    std::lock_guard lock(mu);
+    return seen;
+  };
+  for (int i = 0; i < 500 && output().find('\n') == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+  int shell = 0, grandchild = 0;
+  ASSERT_EQ(std::sscanf(output().c_str(), "%d %d", &shell, &grandchild), 2) << output();
+  EXPECT_TRUE(stop.Request("stopped by test"));
+  EXPECT_FALSE(stop.Request("second reason"));
+  runner.join();
+  EXPECT_EQ(stopped.end, grouptasks::ProcessEnd::Stopped);
+  EXPECT_EQ(stopped.stopReason, "stopped by test");
+  EXPECT_EQ(stopped.output, output());
+  // The background sleep is in the shell's group: none of it is left.
+  EXPECT_GT(grandchild, 0);
+  EXPECT_FALSE(grouptasks::ProcessGroupAlive(shell));
+
+  // A stop that came first starts nothing.
+  auto never = RunProcess("sh", {"-c", "echo ran"}, "", options);
+  EXPECT_FALSE(never.started);
+  EXPECT_EQ(never.end, grouptasks::ProcessEnd::Stopped);
+  EXPECT_EQ(never.stopReason, "stopped by test");
+}
+
+TEST(GrouptasksLiveOutput, SlicesStartAndEndOnCharacterBoundaries) {
+  const std::string text = "ab\xC3\xA4\xE2\x82\xAC\xF0\x9D\x84\x9E";  // a b ä € 𝄞: 1+1+2+3+4 bytes
+  struct Case {
+    const char* name;
+    std::string_view text;
+    std::uint64_t offset, from;
+    std::size_t max;
+    bool final;
+    std::uint64_t wantOffset;
+    std::size_t wantLength;
+  };
+  const Case cases[] = {
+      {"everything", text, 0, 0, 100, false, 0, 11},
+      {"from the last end", text, 0, 4, 100, false, 4, 7},
+      {"incomplete end waits", std::string_view(text).substr(0, 9), 0, 0, 100, false, 0, 7},
+      {"incomplete end goes out at the end", std::string_view(text).substr(0, 9), 0, 0, 100, true, 0, 9},
+      {"cap keeps the newest, from a boundary", text, 0, 0, 6, false, 7, 4},
+      {"cap inside a two-byte character", text, 0, 0, 8, false, 4, 7},
+      {"text that starts later in the output", text, 1000, 0, 100, false, 1000, 11},
+      {"nothing new", text, 0, 11, 100, false, 11, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto slice = grouptasks::SliceOutput(c.text, c.offset, c.from, c.max, c.final);
+    EXPECT_EQ(slice.offset, c.wantOffset);
+    EXPECT_EQ(slice.length, c.wantLength);
+  }
 }
 
 TEST(GrouptasksKeepTail, CutsTheFrontOnACharacterBoundary) {

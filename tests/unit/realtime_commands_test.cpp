@@ -55,7 +55,7 @@ json ValidBody(const CommandSpec& spec) {
   return body;
 }
 
-TEST(RealtimeCommands, TableCoversOneToTwentyEightExceptSeventeen) {
+TEST(RealtimeCommands, TableCoversOneToThirtyExceptSeventeen) {
   std::vector<int> numbers;
   std::set<std::string_view> names;
   for (const CommandSpec& spec : ReceivedCommands()) {
@@ -74,7 +74,7 @@ TEST(RealtimeCommands, TableCoversOneToTwentyEightExceptSeventeen) {
     if (i != 17) want.push_back(i);
   }
   EXPECT_EQ(numbers, want);
-  for (int unknown : {0, 17, -1, 29, 1000}) EXPECT_EQ(FindReceivedCommand(unknown), nullptr);
+  for (int unknown : {0, 17, -1, 31, 1000}) EXPECT_EQ(FindReceivedCommand(unknown), nullptr);
 }
 
 TEST(RealtimeCommands, EveryRequiredKeyMissingOrMistypedFails) {
@@ -178,7 +178,7 @@ TEST(RealtimeCommands, HandlersAreWiredOncePerCommand) {
                                   [&](CommandContext& ctx) { called = ctx.Message.Cmd; }));
   EXPECT_FALSE(handlers.SetHandler(17, [](CommandContext&) {}));
   EXPECT_FALSE(handlers.SetHandler(0, [](CommandContext&) {}));
-  EXPECT_FALSE(handlers.SetHandler(29, [](CommandContext&) {}));
+  EXPECT_FALSE(handlers.SetHandler(31, [](CommandContext&) {}));
   EXPECT_FALSE(handlers.SetHandler(-5, [](CommandContext&) {}));
   EXPECT_FALSE(handlers.SetHandler(1, CommandHandler{}));
 
@@ -208,7 +208,7 @@ TEST(RealtimeCommands, SentTable) {
     EXPECT_EQ(FindSentCommand(spec.Cmd), &spec);
   }
   EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
-  EXPECT_EQ(numbers.size(), 39u);
+  EXPECT_EQ(numbers.size(), 40u);
   for (int never : {1, 11, 12, 14, 15, 29, 40}) EXPECT_EQ(FindSentCommand(never), nullptr);
   EXPECT_EQ(FindSentCommand(static_cast<int>(SentCmd::NoPermissions))->Name, "no_permissions");
   EXPECT_EQ(static_cast<int>(SentCmd::LogManagerConnectionRemoved), 46);

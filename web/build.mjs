@@ -1,0 +1,36 @@
+// Bundles the console into dist/: index.html, one JavaScript module and one style sheet, named
+// by content hash so that browsers never run a stale bundle after an update.
+import { build } from 'esbuild';
+import { createHash } from 'node:crypto';
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const out = process.argv[2] || join(here, 'dist');
+
+const result = await build({
+  entryPoints: [join(here, 'src/main.js')],
+  bundle: true,
+  format: 'esm',
+  minify: true,
+  sourcemap: false,
+  target: ['chrome110', 'firefox110', 'safari16'],
+  write: false,
+  legalComments: 'none',
+});
+const js = result.outputFiles[0].contents;
+const css = readFileSync(join(here, 'src/style.css'));
+const hash = (b) => createHash('sha256').update(b).digest('hex').slice(0, 12);
+const jsName = `assets/console-${hash(js)}.js`;
+const cssName = `assets/console-${hash(css)}.css`;
+
+rmSync(out, { recursive: true, force: true });
+mkdirSync(join(out, 'assets'), { recursive: true });
+writeFileSync(join(out, jsName), js);
+writeFileSync(join(out, cssName), css);
+const html = readFileSync(join(here, 'src/index.html'), 'utf8')
+  .replace('%SCRIPT%', '/' + jsName)
+  .replace('%STYLE%', '/' + cssName);
+writeFileSync(join(out, 'index.html'), html);
+console.log(`build-web: ${out}: index.html, ${jsName}, ${cssName}`);

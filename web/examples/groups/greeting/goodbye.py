@@ -1,0 +1,1 @@
+print("Goodbye from step 2")

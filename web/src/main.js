@@ -1,0 +1,217 @@
+import { render } from 'preact';
+import { useEffect, useState } from 'preact/hooks';
+import { html, Notices, Avatar } from './ui.js';
+import { store, update, useStore, showError, notify, hasPermission } from './store.js';
+import { api, base64 } from './api.js';
+import * as socket from './socket.js';
+import { GroupTasksPage } from './pages/grouptasks.js';
+import { TaskPage } from './pages/task.js';
+import { ProfilePage } from './pages/profile.js';
+import { UsersPage } from './pages/users.js';
+import { RolesPage } from './pages/roles.js';
+import { NotificationsPage } from './pages/notifications.js';
+import { ManagePage } from './pages/manage.js';
+import { EquipmentPage } from './pages/equipment.js';
+
+async function loadUser() {
+  try {
+    const user = await api('GET', '/v1/user/', { action: 'Loading your account' });
+    update({ user });
+    return true;
+  } catch (e) {
+    if (e.status === 401) endSession('Your session has ended. Please sign in again.');
+    else showError(e.message);
+    return false;
+  }
+}
+
+function endSession(message) {
+  socket.disconnect();
+  update({ token: '', user: null, signInMessage: message, categoryGroups: {}, installs: {}, notices: [] });
+}
+socket.setSessionEndHandler(endSession);
+
+async function signIn(username, password) {
+  const answer = await api('POST', '/v1/user/auth/login', {
+    json: { Username: username, Password: base64(password) },
+    auth: false,
+    action: 'Signing in',
+  }).catch((e) => {
+    if (e.status === 400) throw new Error('Sign-in failed: wrong user name or password.');
+    if (e.status === 401) throw new Error('Sign-in failed: this account is deactivated.');
+    throw e;
+  });
+  update({ token: answer.Session, signInMessage: '' });
+  if (await loadUser()) socket.connect();
+  else if (store.state.token) {
+    update({ token: '' });
+    throw new Error('Signed in, but your account could not be loaded; please try again.');
+  }
+}
+
+async function signOut() {
+  try {
+    await api('DELETE', '/v1/user/auth/logout', { action: 'Signing out' });
+  } catch (e) {
+    showError(e.message);
+  }
+  endSession('You are signed out.');
+}
+
+// Messages that change what the whole console shows, whatever page is open.
+function patchUsers(fn) {
+  update((s) => (s.user ? { user: { ...s.user, Users: fn(s.user.Users || []) } } : {}));
+}
+socket.on(10, (b) => patchUsers((us) => us.map((u) => (u.Id === b.UserId ? { ...u, Avatar: b.Avatar } : u))));
+socket.on(18, (b) => {
+  if (b.Changes) {
+    patchUsers((us) => us.map((u) => (u.Id === b.UserId && b.Changes.Username ? { ...u, Username: b.Changes.Username } : u)));
+    if (b.UserId === store.state.user?.UserId && b.Changes.Username)
+      update((s) => ({ user: { ...s.user, Username: b.Changes.Username } }));
+  }
+});
+socket.on(23, (b) => {
+  if (b.Permissions !== undefined && b.UserId === store.state.user?.UserId) loadUser();
+});
+socket.on(24, () => loadUser());
+socket.on(44, (b) => {
+  if (b && (b.UserPermissions || b.AvailableCategories)) loadUser();
+});
+socket.on(26, (b) => {
+  if (b.Id) patchUsers((us) => [...us, { Id: b.Id, Username: b.Username, Avatar: '' }]);
+});
+socket.on(8, (b) => {
+  if (b.Category) update((s) => ({ categoryGroups: { ...s.categoryGroups, [b.Category]: { category: b.Category, groups: b.CategoryGroups } } }));
+  if (b.RemovedCategory) loadUser();
+});
+
+function SignIn() {
+  const { signInMessage } = useStore();
+  const [name, setName] = useState('');
+  const [password, setPassword] = useState('');
+  const [error, setError] = useState('');
+  const [busy, setBusy] = useState(false);
+  const submit = async (ev) => {
+    ev.preventDefault();
+    setError('');
+    setBusy(true);
+    try {
+      await signIn(name.trim(), password);
+    } catch (e) {
+      setError(e.message);
+    }
+    setBusy(false);
+  };
+  return html`<main class="signin">
+    <form class="card" onSubmit=${submit} aria-labelledby="signin-title">
+      <h1 id="signin-title">Dashboard sign-in</h1>
+      ${signInMessage && html`<p class="notice notice-info" role="status">${signInMessage}</p>`}
+      ${error && html`<p class="notice notice-error" role="alert">${error}</p>`}
+      <label>User name<input name="username" autocomplete="username" required minlength="2" maxlength="20"
+        value=${name} onInput=${(e) => setName(e.target.value)} /></label>
+      <label>Password<input name="password" type="password" autocomplete="current-password" required
+        value=${password} onInput=${(e) => setPassword(e.target.value)} /></label>
+      <button type="submit" class="primary" disabled=${busy}>${busy ? 'Signing in…' : 'Sign in'}</button>
+    </form>
+  </main>`;
+}
+
+const connectionWords = {
+  connected: 'Connected',
+  connecting: 'Connecting…',
+  reconnecting: 'Connection lost, reconnecting…',
+  offline: 'Not connected',
+};
+
+function visibleCategories(user) {
+  return (user.AvailableCategories || []).filter((c) => hasPermission(`group_tasks.overview.${c.toLowerCase()}.view`));
+}
+
+const mayRoles = () => ['create_new_role', 'update_role', 'delete_role', 'move_role_up_down'].some((p) => hasPermission('admin_area.roles.' + p));
+const mayManage = () => ['check_which_categories_are_available', 'add_log_manager_server_connection', 'remove_log_manager_server_connection'].some((p) => hasPermission('admin_area.manage.' + p));
+
+function Header({ route }) {
+  const { user, connection, openConnections } = useStore();
+  const me = user.Users?.find((u) => u.Id === user.UserId) || { Username: user.Username, Avatar: user.Avatar };
+  const link = (href, text) =>
+    html`<a href=${href} aria-current=${route === href || route.startsWith(href + '/') ? 'page' : undefined}>${text}</a>`;
+  return html`<header class="top">
+    <span class="brand">Dashboard</span>
+    <nav aria-label="Main">
+      ${visibleCategories(user).map((c) => link('#/groups/' + encodeURIComponent(c), c))}
+      ${link('#/users', 'Users')}
+      ${link('#/equipment', 'Equipment')}
+      ${mayRoles() && link('#/roles', 'Roles')}
+      ${mayManage() && link('#/manage', 'Management')}
+      ${link('#/notifications', `Notifications (${user.TotalNotifications || 0})`)}
+      ${link('#/profile', 'Profile')}
+    </nav>
+    <div class="session">
+      <span class=${'conn conn-' + connection} role="status" aria-label="Connection state">${connectionWords[connection]}</span>
+      ${openConnections != null && html`<span class="count">${openConnections} ${openConnections === 1 ? 'open connection' : 'open connections'}</span>`}
+      <span class="me"><${Avatar} user=${me} size=${24} /> ${user.Username}</span>
+      <button type="button" onClick=${signOut}>Sign out</button>
+    </div>
+  </header>`;
+}
+
+function useRoute() {
+  const [route, setRoute] = useState(location.hash.slice(1) || '/');
+  useEffect(() => {
+    const f = () => setRoute(location.hash.slice(1) || '/');
+    addEventListener('hashchange', f);
+    return () => removeEventListener('hashchange', f);
+  }, []);
+  return route;
+}
+
+function Page({ route }) {
+  const { user } = useStore();
+  const parts = route.split('/').filter(Boolean).map(decodeURIComponent);
+  if (parts[0] === 'groups' && parts[1]) {
+    if (!visibleCategories(user).includes(parts[1]))
+      return html`<main><h1>${parts[1]}</h1><p class="notice notice-error" role="alert">You may not see the group tasks of this category (or it no longer exists).</p></main>`;
+    if (parts[2] === 'task' && parts[3]) return html`<${TaskPage} category=${parts[1]} taskId=${parts[3]} key=${parts[3]} />`;
+    return html`<${GroupTasksPage} category=${parts[1]} key=${parts[1]} />`;
+  }
+  if (parts[0] === 'profile') return html`<${ProfilePage} />`;
+  if (parts[0] === 'users') return html`<${UsersPage} />`;
+  if (parts[0] === 'roles') return html`<${RolesPage} />`;
+  if (parts[0] === 'notifications') return html`<${NotificationsPage} />`;
+  if (parts[0] === 'manage') return html`<${ManagePage} />`;
+  if (parts[0] === 'equipment') return html`<${EquipmentPage} stockItemId=${parts[1] || ''} docId=${parts[2] || ''} key=${parts[1] || ''} />`;
+  const cats = visibleCategories(user);
+  return html`<main>
+    <h1>Welcome, ${user.Username}</h1>
+    ${cats.length
+      ? html`<p>Choose a category of group tasks:</p>
+          <ul class="plain">${cats.map((c) => html`<li><a href=${'#/groups/' + encodeURIComponent(c)}>${c}</a></li>`)}</ul>`
+      : html`<p>There is no category of group tasks that you may see.</p>`}
+  </main>`;
+}
+
+function App() {
+  const { token, user } = useStore();
+  const route = useRoute();
+  useEffect(() => {
+    if (token && !user) loadUser().then((ok) => ok && socket.connect());
+  }, []);
+  if (!token) return html`<${Notices} /><${SignIn} />`;
+  if (!user)
+    return html`<${Notices} /><main><p role="status">Loading your account…</p>
+      <button type="button" onClick=${() => loadUser().then((ok) => ok && socket.connect())}>Try again</button></main>`;
+  return html`<${Header} route=${route} /><${Notices} /><${Page} route=${route} />`;
+}
+
+// Narrow windows show each table row as a block; every cell needs its column's name for that.
+function labelCells() {
+  for (const table of document.querySelectorAll('table.stack')) {
+    const names = [...table.querySelectorAll('thead th')].map((th) => th.textContent);
+    for (const tr of table.querySelectorAll('tbody tr'))
+      [...tr.children].forEach((td, i) => names[i] && td.getAttribute('data-label') !== names[i] && td.setAttribute('data-label', names[i]));
+  }
+}
+new MutationObserver(labelCells).observe(document.getElementById('app'), { childList: true, subtree: true });
+
+export { notify };
+render(html`<${App} />`, document.getElementById('app'));

@@ -1,0 +1,187 @@
+// A category: its groups (start a group task, install packages) and its group tasks page by page.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { html, Status, formatTime, Pager } from '../ui.js';
+import { store, update, useStore, showError, notify, hasPermission, hasCategoryPermission, userName } from '../store.js';
+import { api } from '../api.js';
+import * as socket from '../socket.js';
+import { InputField } from './inputs.js';
+
+export const topicOf = (category) => '/group-tasks/' + category;
+
+export async function loadCategory(category, page = 1) {
+  const answer = await api('GET', `/v1/grouptasks/${encodeURIComponent(category)}?page=${page}`, {
+    action: `Loading the group tasks of ${category}`,
+  });
+  update((s) => ({ categoryGroups: { ...s.categoryGroups, [category]: answer.CategoryGroup } }));
+  return answer;
+}
+
+const installKey = (category, groupId) => `${category}/${groupId}`;
+const installWords = { running: 'Installing Python packages…', failed: 'Installing the Python packages failed.', finished: 'Python packages installed.' };
+
+// Installation progress reaches every tab on a group-tasks topic; it is kept in the store.
+function setInstall(key, value, text) {
+  update((s) => ({ installs: { ...s.installs, [key]: value } }));
+  if (value === 'failed') showError(text);
+  else if (value === 'finished') notify('info', text);
+}
+socket.on(33, (b) => setInstall(installKey(b.Category, b.GroupId), 'running'));
+socket.on(34, (b) => setInstall(installKey(b.Category, b.GroupId), 'failed', `Installing the Python packages of ${b.GroupId} failed; the server log tells why.`));
+socket.on(35, (b) => setInstall(installKey(b.Category, b.GroupId), 'finished', `The Python packages of ${b.GroupId} are installed.`));
+socket.on(36, () => setInstall('global', 'running'));
+socket.on(37, () => setInstall('global', 'failed', 'Installing the global Python packages failed; the server log tells why.'));
+socket.on(38, () => setInstall('global', 'finished', 'The global Python packages are installed.'));
+
+function StartForm({ category, group, onDone }) {
+  const [description, setDescription] = useState('');
+  const [values, setValues] = useState({});
+  const [error, setError] = useState('');
+  const inputs = group.globalInputs || [];
+  const submit = (ev) => {
+    ev.preventDefault();
+    const missing = inputs.filter((i) => String(values[i.parameterName] ?? '').trim() === '');
+    if (missing.length) {
+      setError(`Please fill in: ${missing.map((i) => i.displayName || i.parameterName).join(', ')}.`);
+      return;
+    }
+    const sent = socket.send(1, {
+      category,
+      id: group.id,
+      groupName: group.name,
+      description,
+      numberOfSteps: (group.tasks || []).length,
+      globalInputs: inputs.map((i) => ({ parameterName: i.parameterName, value: String(values[i.parameterName]) })),
+      rememberId: socket.rememberId,
+    });
+    if (sent) onDone();
+  };
+  return html`<form class="start-form" onSubmit=${submit} aria-label=${`Start ${group.name}`}>
+    <div class="field"><label for=${`desc-${group.id}`}>Description</label>
+      <input id=${`desc-${group.id}`} value=${description} onInput=${(e) => setDescription(e.target.value)} /></div>
+    ${inputs.map(
+      (p) => html`<${InputField} param=${p} idPrefix=${`start-${group.id}`} value=${values[p.parameterName]}
+        onChange=${(v) => setValues({ ...values, [p.parameterName]: v })} />`,
+    )}
+    ${error && html`<p class="notice notice-error" role="alert">${error}</p>`}
+    <div class="buttons">
+      <button type="submit" class="primary">Start group task</button>
+      <button type="button" onClick=${onDone}>Cancel</button>
+    </div>
+  </form>`;
+}
+
+function GroupCard({ category, group }) {
+  const { installs } = useStore();
+  const [starting, setStarting] = useState(false);
+  const install = installs[installKey(category, group.id)];
+  const tasks = group.tasks || [];
+  return html`<article class="card group" aria-labelledby=${`group-${group.id}`}>
+    <h3 id=${`group-${group.id}`}>${group.name || group.id}</h3>
+    <p class="muted">${tasks.length} ${tasks.length === 1 ? 'step' : 'steps'}${tasks.length ? ': ' + tasks.map((t) => t.name).join(' → ') : ''}</p>
+    ${install && html`<p class=${'install install-' + install} role="status">${installWords[install]}</p>`}
+    ${starting
+      ? html`<${StartForm} category=${category} group=${group} onDone=${() => setStarting(false)} />`
+      : html`<div class="buttons">
+          ${hasCategoryPermission(category, 'new_task') &&
+          html`<button type="button" class="primary" disabled=${!tasks.length} onClick=${() => setStarting(true)}
+            aria-label=${`Start ${group.name || group.id}`}>Start…</button>`}
+          ${hasCategoryPermission(category, 'install_python_packages') &&
+          html`<button type="button" disabled=${install === 'running'} onClick=${() => socket.send(21, { category, groupId: group.id })}
+            aria-label=${`Install Python packages of ${group.name || group.id}`}>Install Python packages</button>`}
+        </div>`}
+  </article>`;
+}
+
+export function GroupTasksPage({ category }) {
+  const { categoryGroups, generation, installs } = useStore();
+  const [page, setPage] = useState(1);
+  const [list, setList] = useState(null);
+  const [totalPages, setTotalPages] = useState(0);
+  const [error, setError] = useState('');
+
+  // Started and changed group tasks that arrive while a page loads are newer than the answer may
+  // be: they are kept and applied again on top of it.
+  const during = useRef(null);
+  const load = (p) => {
+    const pending = [];
+    during.current = pending;
+    return loadCategory(category, p)
+      .then((a) => {
+        if (during.current === pending) during.current = null;
+        setList(pending.reduce((l, f) => f(l), a.GroupTasks || []));
+        setTotalPages(a.TotalPages);
+        setError('');
+      })
+      .catch((e) => {
+        if (during.current === pending) during.current = null;
+        setError(e.message);
+      });
+  };
+  const change = (f) => {
+    during.current?.push(f);
+    setList((l) => l && f(l));
+  };
+
+  useEffect(() => socket.subscribe(topicOf(category)), [category]);
+  useEffect(() => {
+    load(page);
+  }, [category, page, generation]);
+  useEffect(() => {
+    const offs = [
+      socket.on(3, (b) => {
+        const t = b.GroupTask;
+        if (t.Category !== category) return;
+        setTotalPages(b.TotalPages);
+        if (page === 1) change((l) => [t, ...l.filter((x) => x.Id !== t.Id)].slice(0, 5));
+        if (t.RememberId === socket.rememberId) location.hash = `#/groups/${encodeURIComponent(category)}/task/${t.Id}`;
+      }),
+      socket.on(6, (t) => change((l) => l.map((x) => (x.Id === t.Id ? { ...x, ...t } : x)))),
+      socket.on(7, (c) => c === category && notify('info', `The groups of ${category} are being reloaded…`)),
+    ];
+    return () => offs.forEach((f) => f());
+  }, [category, page]);
+
+  const cg = categoryGroups[category];
+  return html`<main>
+    <h1>${category}</h1>
+    ${error && html`<p class="notice notice-error" role="alert">${error}</p>`}
+    <div class="toolbar">
+      ${hasCategoryPermission(category, 'reload_group_config') &&
+      html`<button type="button" onClick=${() => socket.send(4, { category })}>Reload groups</button>`}
+      ${hasPermission('group_tasks.install_global_python_packages') &&
+      html`<button type="button" disabled=${installs.global === 'running'} onClick=${() => socket.send(22, {})}>Install global Python packages</button>
+        ${installs.global && html`<span class=${'install install-' + installs.global} role="status">${
+          { running: 'Installing global Python packages…', failed: 'Global installation failed.', finished: 'Global Python packages installed.' }[installs.global]
+        }</span>`}`}
+    </div>
+    <section aria-labelledby="groups-title">
+      <h2 id="groups-title">Groups</h2>
+      <div class="grid">
+        ${cg?.groups?.length
+          ? cg.groups.map((g) => html`<${GroupCard} category=${category} group=${g} key=${g.id} />`)
+          : html`<p>${cg ? 'This category has no groups.' : 'Loading…'}</p>`}
+      </div>
+    </section>
+    <section aria-labelledby="tasks-title">
+      <h2 id="tasks-title">Group tasks</h2>
+      ${list && !list.length && html`<p>No group task has been started yet.</p>`}
+      ${list?.length > 0 &&
+      html`<div class="table-wrap"><table class="stack">
+        <thead><tr><th>Group</th><th>Description</th><th>Status</th><th>Step</th><th>Started</th><th>By</th></tr></thead>
+        <tbody>
+          ${list.map(
+            (t) => html`<tr key=${t.Id}>
+              <td><a href=${`#/groups/${encodeURIComponent(category)}/task/${t.Id}`}>${t.GroupName || t.GroupId}</a></td>
+              <td>${t.Description}</td>
+              <td><${Status} value=${t.Status} /></td>
+              <td>${t.CurrentTasksStep} of ${t.NumberOfSteps}</td>
+              <td>${formatTime(t.StartedAt)}</td>
+              <td>${userName(t.CreatorUserId)}</td>
+            </tr>`,
+          )}
+        </tbody>
+      </table></div>`}
+      <${Pager} page=${page} total=${totalPages} onPage=${setPage} label="Pages of group tasks" />
+    </section>
+  </main>`;
+}

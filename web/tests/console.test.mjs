@@ -1,0 +1,329 @@
+// The console as staff use it, in Debian's chromium against the real server.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { startServer, launchBrowser, shot, ADMIN_PASSWORD, PNG } from './harness.mjs';
+
+
+let server;
+let browser;
+let tab; // the admin's main tab
+const T = 20000;
+
+async function signIn(page, user, password) {
+  await page.goto(server.url + '/');
+  await page.getByLabel('User name').fill(user);
+  await page.getByLabel('Password').fill(password);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+}
+
+async function newTab(options = {}) {
+  const context = await browser.newContext(options);
+  const page = await context.newPage();
+  page.on('pageerror', (e) => console.error('page error:', e.message));
+  return page;
+}
+
+async function connected(page) {
+  await page.getByRole('status', { name: 'Connection state' }).filter({ hasText: /^Connected$/ }).waitFor({ timeout: T });
+}
+
+async function startGroup(page, groupName, description, inputs = {}) {
+  await navTo(page, 'Examples').click();
+  await page.getByRole('button', { name: `Start ${groupName}` }).click();
+  const form = page.getByRole('form', { name: `Start ${groupName}` });
+  await form.getByLabel('Description').fill(description);
+  for (const [label, value] of Object.entries(inputs)) await form.getByLabel(label).fill(value);
+  await form.getByRole('button', { name: 'Start group task' }).click();
+  await page.getByRole('heading', { level: 1, name: new RegExp(groupName) }).waitFor({ timeout: T });
+}
+
+// Waits for a condition that no locator can wait for (a field's current value).
+async function until(check) {
+  for (const end = Date.now() + T; Date.now() < end; await new Promise((r) => setTimeout(r, 100))) if (await check()) return;
+  assert.fail('condition not met in time');
+}
+
+const navTo = (page, name) => page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name });
+const facts = (page) => page.locator('dl.facts');
+const step = (page, n) => page.getByRole('listitem').filter({ has: page.getByRole('heading', { name: new RegExp(`^Step ${n}:`) }) });
+
+describe('web console', () => {
+  before(async () => {
+    server = await startServer();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+
+  it('shows a failed sign-in in words', async () => {
+    tab = await newTab({ viewport: { width: 1280, height: 800 } });
+    await signIn(tab, 'admin', 'not-the-password');
+    const alert = tab.getByRole('alert');
+    await alert.waitFor({ timeout: T });
+    assert.match(await alert.innerText(), /wrong user name or password/);
+    await shot(tab, 'sign-in');
+  });
+
+  it('signs in with the keyboard alone and shows the connection state', async () => {
+    await tab.getByLabel('User name').fill('');
+    await tab.getByLabel('User name').focus();
+    await tab.keyboard.type('admin');
+    await tab.keyboard.press('Tab');
+    await tab.keyboard.press('Control+A');
+    await tab.keyboard.type(ADMIN_PASSWORD);
+    await tab.keyboard.press('Enter');
+    await connected(tab);
+    await tab.getByText(/\d+ open connections?/).waitFor({ timeout: T });
+    assert.ok(await navTo(tab, 'Examples').isVisible());
+  });
+
+  it('starts a group with a global input, shows server text as text', async () => {
+    await navTo(tab, 'Examples').click();
+    await tab.getByRole('button', { name: 'Start Greeting with a global input' }).click();
+    const form = tab.getByRole('form', { name: 'Start Greeting with a global input' });
+    await form.getByRole('button', { name: 'Start group task' }).click();
+    assert.match(await form.getByRole('alert').innerText(), /Please fill in: Whom to greet/);
+    const hostile = '<b>bold</b><img src=x onerror="window.__injected=1">';
+    await form.getByLabel('Description').fill(hostile);
+    await form.getByLabel('Whom to greet').fill('Ada');
+    await form.getByRole('button', { name: 'Start group task' }).click();
+    await facts(tab).getByText('Finished').waitFor({ timeout: T });
+    assert.ok(await facts(tab).getByText('Ada').isVisible());
+    assert.match(await step(tab, 2).locator('pre').innerText(), /Goodbye from step 2/);
+    assert.match(await tab.getByRole('heading', { level: 1 }).innerText(), /<b>bold<\/b>/);
+    assert.equal(await tab.locator('main b, main img').count(), 0);
+    assert.equal(await tab.evaluate(() => window.__injected), undefined);
+    // The list page shows it too, live status included.
+    await tab.getByRole('link', { name: '← Examples' }).click();
+    await tab.getByRole('cell', { name: hostile }).waitFor({ timeout: T });
+  });
+
+  it('keeps the live changes that arrive while a group task loads', async () => {
+    // The page's first answer is held back until the group task has finished, so it is older than
+    // every message the tab receives meanwhile.
+    const token = await tab.evaluate(() => sessionStorage.getItem('dashboard.session'));
+    let held = false;
+    await tab.route('**/v1/grouptasks/*/steps/*', async (route) => {
+      if (held) return route.continue();
+      held = true;
+      const answer = await route.fetch();
+      const url = route.request().url();
+      for (let i = 0; i < 200; i++) {
+        const now = await (await fetch(url, { headers: { 'X-Authorization': token } })).json();
+        if (now.GroupTask.Status === 1) break;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      await route.fulfill({ response: answer });
+    });
+    const answered = tab.waitForResponse('**/v1/grouptasks/*/steps/*');
+    await startGroup(tab, 'Greeting with a global input', 'held back', { 'Whom to greet': 'Lin' });
+    await answered;
+    await tab.unroute('**/v1/grouptasks/*/steps/*');
+    await facts(tab).getByText('Finished').waitFor({ timeout: T });
+    assert.match(await step(tab, 2).locator('pre').innerText(), /Goodbye from step 2/);
+  });
+
+  it('links the files a step published', async () => {
+    await startGroup(tab, 'Report that writes files', 'monthly');
+    await facts(tab).getByText('Finished').waitFor({ timeout: T });
+    const link = step(tab, 1).getByRole('link', { name: 'report.csv' });
+    const res = await tab.request.get(new URL(await link.getAttribute('href'), server.url).href);
+    assert.equal(res.status(), 200);
+    assert.match(await res.text(), /^line,value/);
+  });
+
+  it('installs Python packages and shows how it went', async () => {
+    await navTo(tab, 'Examples').click();
+    await tab.getByRole('button', { name: 'Install global Python packages' }).click();
+    // pip3 may succeed or be refused by the system Python; either way the outcome is in words.
+    await tab.getByRole('status').filter({ hasText: /^(Global Python packages installed\.|Global installation failed\.)$/ }).waitFor({ timeout: 60000 });
+    // The greeting group has no requirements.txt, so its installation fails, and says so.
+    await tab.getByRole('button', { name: 'Install Python packages of Greeting with a global input' }).click();
+    await tab.getByRole('alert').filter({ hasText: 'Installing the Python packages of greeting failed' }).waitFor({ timeout: T });
+    await tab.getByRole('article', { name: 'Greeting with a global input' }).getByText('Installing the Python packages failed.').waitFor({ timeout: T });
+  });
+
+  it('shows a running group task', async () => {
+    await startGroup(tab, 'Long run to watch and cancel', 'watch me');
+    await facts(tab).getByText('Running').waitFor({ timeout: T });
+    await step(tab, 1).getByText('Running').waitFor({ timeout: T });
+    await step(tab, 1).getByText(/tick 2 of 120/).waitFor({ timeout: T });
+    await shot(tab, 'group-task-running');
+  });
+
+  it('shows live output and catches up after a reload', async () => {
+    await step(tab, 1).getByText(/tick 3 of 120/).waitFor({ timeout: T });
+    await tab.reload();
+    // Command 30 brings the output so far; it must start at the first line.
+    await step(tab, 1).getByText(/tick 1 of 120/).waitFor({ timeout: T });
+  });
+
+  it('cancels a long step', async () => {
+    await step(tab, 1).getByRole('button', { name: 'Cancel step' }).click();
+    await facts(tab).getByText('Failed').waitFor({ timeout: T });
+    assert.match(await step(tab, 1).locator('pre').innerText(), /Canceled by admin/);
+    await step(tab, 1).getByRole('button', { name: 'Retry step' }).click();
+    // The new run's output starts afresh: its first line arrives within a second, its third only
+    // after two, so the old run's ticks must not be there.
+    await step(tab, 1).getByText(/tick 1 of 120/).waitFor({ timeout: T });
+    assert.doesNotMatch(await step(tab, 1).locator('pre').innerText(), /tick 3 of 120/);
+    await step(tab, 1).getByRole('button', { name: 'Cancel step' }).click();
+    await facts(tab).getByText('Failed').waitFor({ timeout: T });
+  });
+
+  it('two tabs fill the same step form, see each other typing and locking, then continue', async () => {
+    const other = await newTab({ viewport: { width: 1000, height: 800 } });
+    await signIn(other, 'admin', ADMIN_PASSWORD);
+    await connected(other);
+    await startGroup(tab, 'Approval with step inputs', 'order 1');
+    const form = tab.getByRole('form', { name: 'Inputs of step 1' });
+    await form.waitFor({ timeout: T });
+    await other.goto(tab.url());
+    const otherForm = other.getByRole('form', { name: 'Inputs of step 1' });
+    await otherForm.waitFor({ timeout: T });
+
+    await form.getByLabel('Item').pressSequentially('Bolts');
+    await otherForm.getByText('admin is typing').waitFor({ timeout: T });
+    assert.equal(await otherForm.getByLabel('Item').inputValue(), 'Bolts');
+    assert.equal(await otherForm.getByLabel('Item').getAttribute('readonly'), '');
+    assert.ok(await otherForm.getByRole('button', { name: 'Continue' }).isDisabled());
+    await shot(other, 'step-form-locked');
+    // The lock ends a few seconds after the last key.
+    await otherForm.getByText('admin is typing').waitFor({ state: 'detached', timeout: T });
+
+    await otherForm.getByLabel('Quantity').fill('12');
+    await form.getByText('admin is typing').waitFor({ timeout: T });
+    assert.equal(await form.getByLabel('Quantity').inputValue(), '12');
+    await form.getByText('admin is typing').waitFor({ state: 'detached', timeout: T });
+    await form.getByLabel('Priority').selectOption('high');
+    await shot(tab, 'step-form');
+    await form.getByRole('button', { name: 'Continue' }).click();
+
+    for (const page of [tab, other]) {
+      await facts(page).getByText('Paused').waitFor({ timeout: T });
+      assert.match(await step(page, 1).locator('pre').innerText(), /Order: 12 x Bolts \(high priority\); quantity type: int/);
+    }
+    await other.context().close();
+  });
+
+  it('undoes a paused step, then resumes to the end', async () => {
+    await step(tab, 1).getByRole('button', { name: 'Undo' }).click();
+    await facts(tab).getByText('Undo ended').waitFor({ timeout: T });
+    assert.match(await step(tab, 1).locator('pre').innerText(), /Order withdrawn: Bolts/);
+    await step(tab, 1).getByRole('button', { name: 'Resume' }).click();
+    await facts(tab).getByText('Finished').waitFor({ timeout: T });
+    assert.match(await step(tab, 2).locator('pre').innerText(), /Order confirmed/);
+  });
+
+  it('creates an API key, shows it once, counts its use live and deletes it', async () => {
+    await navTo(tab, 'Profile').click();
+    await tab.getByLabel('Name of the new key').fill('ci job');
+    await tab.getByRole('button', { name: 'Create API key' }).click();
+    const key = tab.getByLabel('New API key');
+    await key.waitFor({ timeout: T });
+    const token = (await key.innerText()).trim();
+    assert.equal(token.length, 36);
+    await shot(tab, 'profile');
+    await tab.getByRole('button', { name: 'I have copied it' }).click();
+    assert.equal(await tab.getByText(token).count(), 0);
+    const uses = tab.getByRole('cell', { name: 'Uses of ci job' });
+    assert.equal(await uses.innerText(), '0');
+    const res = await fetch(server.url + '/v1/user/profile', { headers: { 'X-Api-Key': token } });
+    assert.equal(res.status, 200);
+    await tab.getByRole('cell', { name: 'Uses of ci job' }).filter({ hasText: /^1$/ }).waitFor({ timeout: T });
+    tab.once('dialog', (d) => d.accept());
+    await tab.getByRole('button', { name: 'Delete API key ci job' }).click();
+    await uses.waitFor({ state: 'detached', timeout: T });
+    assert.equal((await fetch(server.url + '/v1/user/profile', { headers: { 'X-Api-Key': token } })).status, 401);
+  });
+
+  it('reconnects after the connection is lost and subscribes again', async () => {
+    await navTo(tab, 'Examples').click();
+    await tab.getByRole('heading', { name: 'Group tasks' }).waitFor({ timeout: T });
+    await server.restart(1500);
+    await tab.getByRole('status', { name: 'Connection state' }).filter({ hasText: 'reconnecting' }).waitFor({ timeout: T });
+    await connected(tab);
+    // A group task started elsewhere reaches this tab only if it subscribed again.
+    const other = await newTab();
+    await signIn(other, 'admin', ADMIN_PASSWORD);
+    await connected(other);
+    await startGroup(other, 'Report that writes files', 'after the restart');
+    await tab.getByRole('cell', { name: 'after the restart' }).waitFor({ timeout: T });
+    await other.context().close();
+  });
+
+  it('says in words when the inventory service is not configured', async () => {
+    await navTo(tab, 'Equipment').click();
+    await tab.getByLabel('Location').fill('1');
+    await tab.getByRole('button', { name: 'Show machines' }).click();
+    const alert = tab.getByRole('main').getByRole('alert');
+    await alert.waitFor({ timeout: T });
+    assert.match(await alert.innerText(), /inventory service is not configured, or it does not answer/);
+  });
+
+  it('works in a phone-sized window', async () => {
+    const phone = await newTab({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+    await signIn(phone, 'admin', ADMIN_PASSWORD);
+    await connected(phone);
+    await navTo(phone, 'Examples').click();
+    await phone.getByRole('heading', { name: 'Group tasks' }).waitFor({ timeout: T });
+    const overflow = await phone.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    assert.ok(overflow <= 1, `page is ${overflow}px wider than the window`);
+    await shot(phone, 'phone-group-tasks');
+    await phone.context().close();
+  });
+
+  it('changes the own e-mail address', async () => {
+    await navTo(tab, 'Profile').click();
+    await tab.getByLabel('E-mail').fill('admin@example.org');
+    await tab.getByRole('button', { name: 'Save account' }).click();
+    await tab.getByRole('status').filter({ hasText: 'Your account was saved.' }).waitFor({ timeout: T });
+    await tab.reload();
+    await until(async () => (await tab.getByLabel('E-mail').inputValue()) === 'admin@example.org');
+  });
+
+  it('uploads an avatar that every page then shows', async () => {
+    await navTo(tab, 'Profile').click();
+    const file = join(server.dir, 'avatar.png');
+    writeFileSync(file, PNG);
+    await tab.getByLabel(/^Avatar image/).setInputFiles(file);
+    await tab.getByRole('button', { name: 'Upload avatar' }).click();
+    const img = tab.getByRole('banner').getByRole('img', { name: 'Avatar of admin' });
+    await img.waitFor({ timeout: T });
+    assert.ok(await img.evaluate((i) => new Promise((ok) => (i.complete ? ok(i.naturalWidth === 8) : (i.onload = () => ok(i.naturalWidth === 8))))));
+  });
+
+  it('signs out another session from the profile, which ends its tab', async () => {
+    const other = await newTab({ userAgent: 'Second browser' });
+    await signIn(other, 'admin', ADMIN_PASSWORD);
+    await connected(other);
+    await navTo(tab, 'Profile').click();
+    const row = tab.getByRole('row').filter({ hasText: 'Second browser' });
+    await row.waitFor({ timeout: T });
+    await row.getByRole('button', { name: /^Sign out session/ }).click();
+    await other.getByRole('button', { name: 'Sign in' }).waitFor({ timeout: T });
+    await row.waitFor({ state: 'detached', timeout: T });
+    await other.context().close();
+  });
+
+  it('returns every tab to sign-in with a message after a password change (4002)', async () => {
+    const other = await newTab();
+    await signIn(other, 'admin', ADMIN_PASSWORD);
+    await connected(other);
+    await navTo(tab, 'Profile').click();
+    await tab.getByLabel('Current password').fill(ADMIN_PASSWORD);
+    await tab.getByLabel('New password', { exact: true }).fill('a-new-password-2');
+    await tab.getByLabel('Repeat new password').fill('a-new-password-2');
+    await tab.getByRole('button', { name: 'Change password' }).click();
+    for (const page of [tab, other]) {
+      await page.getByRole('button', { name: 'Sign in' }).waitFor({ timeout: T });
+      await page.getByRole('status').filter({ hasText: /session was ended/ }).waitFor({ timeout: T });
+    }
+    await signIn(tab, 'admin', 'a-new-password-2');
+    await connected(tab);
+  });
+});
