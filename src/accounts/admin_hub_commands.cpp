@@ -32,8 +32,8 @@ util::Status RegisterAdministrationCommands(realtime::CommandHandlers& handlers)
       {ReceivedCmd::UpdateRole, [](CommandContext& c) { AdminAreaUpdateRole(c, c.Message.Body); }},
       // The hub hands over the decoded Body only, so 21 and 22 carry it encoded anew until the
       // received text reaches the handlers too.
-      {ReceivedCmd::MoveRole, [](CommandContext& c) { AdminAreaMoveRoleToSortingOrder(c, c.Message.Body); }},
-      {ReceivedCmd::DeleteRole, [](CommandContext& c) { AdminAreaDeleteRole(c, c.Message.Body); }},
+      {ReceivedCmd::MoveRole, [](CommandContext& c) { AdminAreaMoveRoleToSortingOrder(c, c.Message.Body, c.Message.RawBody); }},
+      {ReceivedCmd::DeleteRole, [](CommandContext& c) { AdminAreaDeleteRole(c, c.Message.Body, c.Message.RawBody); }},
       {ReceivedCmd::ChangeUserRole,
        [](CommandContext& c) {
          auto userId = BodyString(c.Message.Body, "UserId");

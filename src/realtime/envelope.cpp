@@ -104,6 +104,89 @@ std::optional<std::string> RepairText(std::string_view s) {
   return out;
 }
 
+// The text of the envelope's Body object in `s`, a document the parser has accepted: empty unless
+// exactly one top-level key names Body (in any case) and its value is an object.
+std::string_view RawBodyText(std::string_view s) {
+  std::size_t i = 0;
+  auto skipSpace = [&] {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  };
+  auto skipString = [&] {  // at the opening quote
+    for (++i; i < s.size(); ++i) {
+      if (s[i] == '\\') {
+        ++i;
+      } else if (s[i] == '"') {
+        ++i;
+        return true;
+      }
+    }
+    return false;
+  };
+  auto skipValue = [&] {
+    if (i >= s.size()) return false;
+    if (s[i] == '"') return skipString();
+    if (s[i] != '{' && s[i] != '[') {
+      while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ' ' && s[i] != '\t' && s[i] != '\n' &&
+             s[i] != '\r') {
+        ++i;
+      }
+      return true;
+    }
+    std::size_t depth = 0;
+    while (i < s.size()) {
+      char c = s[i];
+      if (c == '"') {
+        if (!skipString()) return false;
+        continue;
+      }
+      ++i;
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return true;
+      }
+    }
+    return false;
+  };
+  skipSpace();
+  if (i >= s.size() || s[i] != '{') return {};
+  ++i;
+  std::string_view body;
+  int bodies = 0;
+  while (true) {
+    skipSpace();
+    if (i >= s.size() || s[i] == '}') break;
+    if (s[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (s[i] != '"') return {};
+    std::size_t keyStart = i;
+    if (!skipString()) return {};
+    std::string_view rawKey = s.substr(keyStart, i - keyStart);
+    std::string key(rawKey.substr(1, rawKey.size() - 2));
+    if (rawKey.find('\\') != std::string_view::npos) {
+      try {
+        key = json::parse(rawKey).get<std::string>();
+      } catch (const std::exception&) {
+        return {};
+      }
+    }
+    skipSpace();
+    if (i >= s.size() || s[i] != ':') return {};
+    ++i;
+    skipSpace();
+    std::size_t valueStart = i;
+    if (!skipValue()) return {};
+    if (util::EqualsIgnoreCase(key, "Body")) {
+      ++bodies;
+      body = s.substr(valueStart, i - valueStart);
+    }
+  }
+  if (bodies != 1 || body.empty() || body.front() != '{') return {};
+  return body;
+}
+
 // Builds the envelope while the text is parsed: only Body is kept as a tree, values of other keys
 // are skipped, and the nesting depth is bounded before anything deep is built.
 class EnvelopeSax {
@@ -379,7 +462,9 @@ util::Result<ReceivedMessage> DecodeReceivedMessage(std::string_view text) {
     std::string_view input = repaired ? std::string_view(*repaired) : text;
     EnvelopeSax sax(input.size());
     bool parsed = json::sax_parse(input.begin(), input.end(), &sax);
-    return sax.Finish(parsed);
+    auto message = sax.Finish(parsed);
+    if (message) message->RawBody = RawBodyText(input);
+    return message;
   } catch (const std::exception& e) {
     // bad_alloc or a library fault; the text itself is not quoted.
     return util::Fail(fmt::format("failed to decode message: {}", e.what()));

@@ -16,6 +16,9 @@ namespace realtime {
 struct ReceivedMessage {
   int Cmd = 0;
   nlohmann::json Body = nlohmann::json::object();  // always an object
+  // The exact text of Body as received, for commands that pass the Body on unchanged: set only
+  // when a single key names Body and its value is an object (empty otherwise).
+  std::string RawBody;
 };
 
 // Deeper documents are refused; real commands nest a few levels only.

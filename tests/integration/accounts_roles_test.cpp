@@ -2,6 +2,8 @@
 // deletion, and that sorting orders stay 0..n-1 through moves and deletions. The role list
 // handler is called in-process against a test database.
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -165,9 +167,18 @@ TEST_F(AccountsRoles, MoveSwapsNeighboursAndOnlyTheRoleTopicsHearOfIt) {
   EXPECT_EQ(RolesByPlace(), expected);
   EXPECT_TRUE(WaitForAudit("has changed the sorting order of role " + last + " to " + std::to_string(n - 2)));
 
-  // Down again with 1.9 (truncated to 1).
-  sender.Send(9, {{"RoleId", last}, {"Direction", 1.9}});
-  ASSERT_TRUE(roles.Next(21));
+  // Down again with 1.9 (truncated to 1), spelled as the client likes: 21 carries the received
+  // Body text byte for byte, not a re-encoding of it.
+  const std::string spelled = R"({ "RoleId" : ")" + last + R"(", "Direction" : 1.90e0 })";
+  ASSERT_TRUE(sender.ws->SendText(R"({"Cmd":9,"Body":)" + spelled + "}"));
+  std::optional<std::string> frame;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       !frame && std::chrono::steady_clock::now() < deadline;) {
+    auto got = roles.ws->Receive(std::chrono::milliseconds(500));
+    if (got && got->payload.find(R"("Cmd":21)") != std::string::npos) frame = got->payload;
+  }
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(*frame, R"({"Cmd":21,"Body":)" + spelled + "}");
   EXPECT_EQ(RolesByPlace(), places);
 
   // Wrong types and unknown roles change nothing.

@@ -56,6 +56,24 @@ TEST(RealtimeEnvelopeDecode, AcceptedEnvelopes) {
   }
 }
 
+// Commands that pass their Body on unchanged (role moves and deletes) get its received text.
+TEST(RealtimeEnvelopeDecode, RawBodyIsTheReceivedTextOfASingleBodyObject) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"Cmd":9,"Body":{"RoleId":"r","SortingOrder":1.0}})", R"({"RoleId":"r","SortingOrder":1.0})"},
+      {R"({"body" : { "n" : 1e0 , "s":"}\"{" } ,"Cmd":9})", R"({ "n" : 1e0 , "s":"}\"{" })"},
+      {R"({"x":{"Body":{"a":1}},"B\u006fdy":{"a":[1,{"b":2}]}})", R"({"a":[1,{"b":2}]})"},
+      {R"({"Cmd":9,"Body":{"a":1},"body":{"b":2}})", ""},  // two Body keys: merged, no single text
+      {R"({"Cmd":9,"Body":null})", ""},
+      {R"({"Cmd":9})", ""},
+      {"null", ""},
+  };
+  for (const auto& [text, raw] : cases) {
+    auto got = DecodeReceivedMessage(text);
+    ASSERT_TRUE(got.has_value()) << text;
+    EXPECT_EQ(got->RawBody, raw) << text;
+  }
+}
+
 TEST(RealtimeEnvelopeDecode, RefusedEnvelopes) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"not JSON", "hello"},
