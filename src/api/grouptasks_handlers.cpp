@@ -14,7 +14,7 @@
 #include "permissions/checks.hpp"
 #include "store/database.hpp"
 #include "util/json.hpp"
-#include "util/paging.hpp"
+#include "http/paging.hpp"
 
 namespace api {
 namespace {
@@ -127,7 +127,7 @@ http::Response GetGroupTasks(http::Request& c) {
   if (!permissions::HasXYPermission(ActingUserId(c), kViewPermission, params.Category)) {
     return http::Response::Status(401);
   }
-  util::PageQuery query;
+  http::PageQuery query;
   if (!http::QueryParserHelper(c, query)) return http::Response::Status(400);
 
   grouptasks::CategoryGroup entry = grouptasks::cache::GetCategoryGroupByCategory(params.Category);

@@ -1,5 +1,7 @@
 #include "http/message.hpp"
 
+#include <unistd.h>
+
 #include "util/strings.hpp"
 
 namespace http {
@@ -13,6 +15,10 @@ std::string_view Lookup(const std::vector<Header>& headers, std::string_view nam
 }
 
 }  // namespace
+
+FileBody::~FileBody() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 std::string_view Request::HeaderValue(std::string_view name) const {
   return Lookup(headers, name);

@@ -1,6 +1,7 @@
 #pragma once
 // The request and response types that handlers see. Only the server and the
 // WebSocket session files know Beast; everything else works with these.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,11 +27,30 @@ struct Request {
   std::unordered_map<std::string, std::string> params;
   // Request-local values, e.g. "userId" set by the access validation.
   std::unordered_map<std::string, std::string> locals;
+  unsigned version = 11;  // HTTP version times ten: 10 or 11
 
   // Case-insensitive lookup; the last occurrence wins; empty when absent.
   std::string_view HeaderValue(std::string_view name) const;
   // Media type of Content-Type (before ';'), lower case.
   std::string ContentType() const;
+};
+
+// An open file that the server sends in bounded chunks, so an answer never holds a large
+// file in memory. Owns the descriptor.
+class FileBody {
+ public:
+  FileBody(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  ~FileBody();
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+
+  int Fd() const { return fd_; }
+  // Bytes sent as Content-Length: the size when the file was opened.
+  std::uint64_t Size() const { return size_; }
+
+ private:
+  int fd_;
+  std::uint64_t size_;
 };
 
 struct Response {
@@ -39,6 +59,8 @@ struct Response {
   std::string body;
   // A shared immutable body (cached static files) is sent instead of `body` when set.
   std::shared_ptr<const std::string> sharedBody;
+  // A file streamed from disk is sent instead of either when set (large public files).
+  std::shared_ptr<const FileBody> file;
   // Set by the WebSocket access check when the connection may be upgraded; the server then
   // hands the connection, with the request's locals, to its WebSocket upgrade callback.
   bool upgradeWebSocket = false;

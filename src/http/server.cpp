@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -30,6 +32,7 @@
 
 #include "http/cors.hpp"
 #include "http/request_log.hpp"
+#include "http/upgrade_check.hpp"
 #include "http/websocket_upgrade.hpp"
 #include "http/worker_pool.hpp"
 #include "util/strings.hpp"
@@ -50,6 +53,16 @@ bool IsWebSocketPath(std::string_view path) {
 
 std::string_view View(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
+std::chrono::milliseconds TransferTimeoutFromEnvironment() {
+  const char* env = std::getenv(kTransferTimeoutEnv);
+  if (env == nullptr) return kTransferTimeout;
+  std::string_view text(env);
+  long long ms = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (ec != std::errc() || end != text.data() + text.size() || ms <= 0) return kTransferTimeout;
+  return std::chrono::milliseconds(ms);
+}
+
 bool StatusHasNoBody(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
 }  // namespace
@@ -62,6 +75,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // The pipeline's answer for a static file that the router serves from memory, or nullopt.
   // Never blocks, so it runs on the IO thread and saves the trip to the worker pool.
   std::optional<Response> CachedPipeline(const Request& request) const;
+  // The access check's go-ahead for a WebSocket, or the error answer when nothing here can
+  // take the connection over or the handshake would refuse it.
+  Response UpgradeOrRefusal(const Request& request, Response response) const;
 
   ServerOptions options;
   Router router;
@@ -104,6 +120,7 @@ Response Server::Impl::Pipeline(Request& request) const {
                   request.path);
     response = Response::Status(500);
   }
+  if (response.upgradeWebSocket) response = UpgradeOrRefusal(request, std::move(response));
   cors::Decorate(response);
   if (options.requestLog) {
     request_log::Entry entry;
@@ -119,6 +136,18 @@ Response Server::Impl::Pipeline(Request& request) const {
   return response;
 }
 
+Response Server::Impl::UpgradeOrRefusal(const Request& request, Response response) const {
+  bool wsPath = IsWebSocketPath(request.path);
+  if (wsPath && request.method != "GET") return Response::Status(405);
+  if (!wsPath || !upgrade) return Response::Text(404, "Cannot " + request.method + " " + request.path);
+  if (!IsAcceptableWebSocketUpgrade(request)) {
+    Response refusal = Response::Status(426);
+    refusal.SetHeader("Sec-WebSocket-Version", "13");  // the only version spoken here
+    return refusal;
+  }
+  return response;
+}
+
 std::optional<Response> Server::Impl::CachedPipeline(const Request& request) const {
   // The request log writes to standard output, which may block; those requests take the pool.
   if (options.requestLog) return std::nullopt;
@@ -130,8 +159,12 @@ std::optional<Response> Server::Impl::CachedPipeline(const Request& request) con
 namespace {
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// Bytes of a streamed file read and written at a time: the memory one download holds.
+constexpr std::size_t kFileChunk = 256 * 1024;
 
 // One connection: read a request, run it on the worker pool, write the answer, repeat.
+// Bodies and answers move under a deadline on progress (Server::TransferTimeout without a
+// byte moved), not on their total time, so a slow but live peer is never cut off.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<const Server::Impl> server)
@@ -145,6 +178,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  std::chrono::milliseconds TransferTimeout() const { return server_->options.transferTimeout; }
+
   void DoRead() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
@@ -159,8 +194,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnHeader(beast::error_code ec) {
     if (ec) return OnReadError(ec);
     if (parser_->is_done()) return OnRequest();
-    stream_.expires_after(kTransferTimeout);
     if (util::EqualsIgnoreCase(View(parser_->get()[bhttp::field::expect]), "100-continue")) {
+      stream_.expires_after(TransferTimeout());
       net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
                        [self = shared_from_this()](beast::error_code e, std::size_t) {
                          if (e) return self->Close();
@@ -171,12 +206,15 @@ class Session : public std::enable_shared_from_this<Session> {
     ReadBody();
   }
 
+  // Reads the body piece by piece; each piece renews the deadline.
   void ReadBody() {
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        if (ec) return self->OnReadError(ec);
-                        self->OnRequest();
-                      });
+    if (parser_->is_done()) return OnRequest();
+    stream_.expires_after(TransferTimeout());
+    bhttp::async_read_some(stream_, buffer_, *parser_,
+                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             if (ec) return self->OnReadError(ec);
+                             self->ReadBody();
+                           });
   }
 
   void OnReadError(beast::error_code ec) {
@@ -205,6 +243,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto& msg = parser_->get();
     Request request;
     request.method = std::string(View(msg.method_string()));
+    request.version = msg.version();
     request.target = std::string(View(msg.target()));
     auto q = request.target.find('?');
     request.path = request.target.substr(0, q);
@@ -224,8 +263,6 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     request.body = std::move(msg.body());
     request.remoteAddress = remoteAddress_;
-    method_ = request.method;
-    path_ = request.path;
 
     // Nothing is read while the handler runs; a pipelined request waits in buffer_.
     stream_.expires_never();
@@ -237,19 +274,13 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnResponse(Response response) {
+    // The pipeline let only handshakes that will succeed through (see UpgradeOrRefusal).
     if (response.upgradeWebSocket) {
-      if (method_ == "GET" && IsWebSocketPath(path_) && server_->upgrade) {
-        // The WebSocket session has its own timeouts; the HTTP deadline must not reach it.
-        stream_.expires_never();
-        server_->upgrade(stream_.release_socket(), std::move(buffer_), parser_->release(),
-                         std::move(response.upgradeLocals));
-        return;
-      }
-      // Passed the access check, but nothing here takes the connection over.
-      response = IsWebSocketPath(path_) && method_ != "GET"
-                     ? Response::Status(405)
-                     : Response::Text(404, "Cannot " + method_ + " " + path_);
-      cors::Decorate(response);
+      // The WebSocket session has its own timeouts; the HTTP deadline must not reach it.
+      stream_.expires_never();
+      server_->upgrade(stream_.release_socket(), std::move(buffer_), parser_->release(),
+                       std::move(response.upgradeLocals));
+      return;
     }
     Write(std::move(response));
   }
@@ -271,31 +302,86 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       res_.insert(boost::beast::string_view(name), boost::beast::string_view(value));
     }
-    body_ = response.sharedBody ? std::move(response.sharedBody)
-                                : std::make_shared<const std::string>(std::move(response.body));
     bool noBody = StatusHasNoBody(status);
-    if (!noBody) res_.content_length(body_->size());
-    res_.keep_alive(keepAlive_);
-    sendBody_ = !noBody && !head_ && !body_->empty();
-    res_.body() = sendBody_ ? beast::span<const char>(body_->data(), body_->size()) : beast::span<const char>();
-
-    stream_.expires_after(kTransferTimeout);
-    serializer_.emplace(res_);
-    auto done = [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->Close();
-      self->OnWritten();
-    };
-    // Header and body leave in one write where there is a body.
-    if (sendBody_) {
-      bhttp::async_write(stream_, *serializer_, std::move(done));
+    file_ = noBody ? nullptr : std::move(response.file);
+    if (file_) {
+      body_.reset();
+      res_.content_length(file_->Size());
+      sendBody_ = false;
+      res_.body() = beast::span<const char>();
+      if (head_ || file_->Size() == 0) file_.reset();
     } else {
-      bhttp::async_write_header(stream_, *serializer_, std::move(done));
+      body_ = response.sharedBody ? std::move(response.sharedBody)
+                                  : std::make_shared<const std::string>(std::move(response.body));
+      if (!noBody) res_.content_length(body_->size());
+      sendBody_ = !noBody && !head_ && !body_->empty();
+      res_.body() = sendBody_ ? beast::span<const char>(body_->data(), body_->size()) : beast::span<const char>();
     }
+    res_.keep_alive(keepAlive_);
+
+    serializer_.emplace(res_);
+    // Header and body leave together where the body is in memory.
+    if (!sendBody_) serializer_->split(true);
+    WriteSerialized();
+  }
+
+  // Writes what the serializer holds (the header, or header and body) piece by piece.
+  void WriteSerialized() {
+    if (serializer_->is_done() || (serializer_->split() && serializer_->is_header_done())) {
+      if (file_) return StartFile();
+      return OnWritten();
+    }
+    stream_.expires_after(TransferTimeout());
+    bhttp::async_write_some(stream_, *serializer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->Close();
+      self->WriteSerialized();
+    });
+  }
+
+  void StartFile() {
+    fileSent_ = 0;
+    chunk_ = std::make_unique<char[]>(static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, file_->Size())));
+    ReadFileChunk();
+  }
+
+  // Disk reads may block, so they run on the worker pool; the connection waits meanwhile.
+  void ReadFileChunk() {
+    if (fileSent_ == file_->Size()) return OnWritten();
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, file_->Size() - fileSent_));
+    server_->pool->Post([self = shared_from_this(), want] {
+      ssize_t n;
+      do {
+        n = ::pread(self->file_->Fd(), self->chunk_.get(), want, static_cast<off_t>(self->fileSent_));
+      } while (n < 0 && errno == EINTR);
+      net::post(self->stream_.get_executor(), [self, n] { self->OnFileChunk(n); });
+    });
+  }
+
+  void OnFileChunk(ssize_t n) {
+    // A read error, or a file cut shorter since it was opened: the promised length cannot be
+    // kept, so the connection ends and the client sees an incomplete answer, not a wrong one.
+    if (n <= 0) return Close();
+    WriteChunk(0, static_cast<std::size_t>(n));
+  }
+
+  void WriteChunk(std::size_t offset, std::size_t length) {
+    if (offset == length) {
+      fileSent_ += length;
+      return ReadFileChunk();
+    }
+    stream_.expires_after(TransferTimeout());
+    stream_.async_write_some(net::buffer(chunk_.get() + offset, length - offset),
+                             [self = shared_from_this(), offset, length](beast::error_code ec, std::size_t n) {
+                               if (ec) return self->Close();
+                               self->WriteChunk(offset + n, length);
+                             });
   }
 
   void OnWritten() {
     serializer_.reset();
     body_.reset();
+    file_.reset();
+    chunk_.reset();
     if (!keepAlive_) return Close();
     DoRead();
   }
@@ -315,8 +401,6 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keepAlive_ = true;
   bool head_ = false;
   unsigned version_ = 11;
-  std::string method_;
-  std::string path_;
   std::string remoteAddress_;  // of the peer, looked up once per connection
 
   // The answer being written.
@@ -324,6 +408,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<bhttp::response_serializer<bhttp::span_body<const char>>> serializer_;
   std::shared_ptr<const std::string> body_;
   bool sendBody_ = false;
+  // A streamed file: sent after the header, one chunk in memory at a time. chunk_ is filled
+  // on a worker thread while the connection waits for it, and only read here afterwards.
+  std::shared_ptr<const FileBody> file_;
+  std::unique_ptr<char[]> chunk_;
+  std::uint64_t fileSent_ = 0;
 };
 
 }  // namespace
@@ -407,6 +496,7 @@ util::Status Server::Listen() {
   if (ec) return fail("listen");
   s.port = s.acceptor->local_endpoint().port();
 
+  if (s.options.transferTimeout.count() <= 0) s.options.transferTimeout = TransferTimeoutFromEnvironment();
   s.logColors = s.options.requestLog && request_log::ColorsWanted();
   s.pool = std::make_unique<WorkerPool>(s.options.workerThreads);
   s.acceptRetry.emplace(*s.contexts[0]);

@@ -19,8 +19,11 @@ inline constexpr std::size_t kBodyLimit = 104857600;
 inline constexpr std::size_t kHeaderLimit = 8 * 1024;
 // Time for a request's header to arrive; also the idle time of a kept-alive connection.
 inline constexpr std::chrono::seconds kHeaderTimeout{60};
-// Time for reading a body and for writing an answer (bodies may be up to 100 MiB).
+// Longest time without a byte moved while reading a body or writing an answer. A limit on
+// progress, not on the whole transfer, so big files reach slow clients.
 inline constexpr std::chrono::seconds kTransferTimeout{600};
+// Environment variable (milliseconds) that replaces kTransferTimeout, e.g. for tests.
+inline constexpr const char* kTransferTimeoutEnv = "HTTP_TRANSFER_TIMEOUT_MS";
 
 struct ServerOptions {
   // Host + ":" + Port as configured; an empty host listens on all IPv4 addresses and
@@ -29,6 +32,8 @@ struct ServerOptions {
   bool requestLog = false;        // the debug request log on standard output
   std::size_t ioThreads = 0;      // 0: max(2, cores)
   std::size_t workerThreads = 0;  // 0: WorkerPool's default (a few per core)
+  // 0: kTransferTimeout, or kTransferTimeoutEnv when it holds a positive number.
+  std::chrono::milliseconds transferTimeout{0};
 };
 
 class Server {

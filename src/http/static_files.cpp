@@ -1,7 +1,10 @@
 #include "http/static_files.hpp"
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 #include <vector>
 
@@ -115,13 +118,13 @@ std::optional<fs::path> StaticFiles::Resolve(std::string_view path) const {
   return real;
 }
 
-std::shared_ptr<const std::string> StaticFiles::Load(const fs::path& file, bool& cacheable) {
-  cacheable = false;
+StaticFiles::Loaded StaticFiles::Load(const fs::path& file) {
+  Loaded out;
   std::error_code ec;
   auto size = fs::file_size(file, ec);
-  if (ec) return nullptr;
+  if (ec) return out;
   auto mtime = fs::last_write_time(file, ec);
-  if (ec) return nullptr;
+  if (ec) return out;
   std::string key = file.string();
 
   if (size <= kCacheFileLimit) {
@@ -130,18 +133,40 @@ std::shared_ptr<const std::string> StaticFiles::Load(const fs::path& file, bool&
     if (it != cache_.end()) {
       if (it->second.size == size && it->second.mtime == mtime) {
         lru_.splice(lru_.begin(), lru_, it->second.lru);
-        cacheable = true;
-        return it->second.body;
+        out.body = it->second.body;
+        out.cacheable = true;
+        return out;
       }
       lru_.erase(it->second.lru);
       cache_.erase(it);
     }
   }
 
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return nullptr;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return nullptr;
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return out;
+  }
+  auto openedSize = static_cast<std::uintmax_t>(st.st_size);
+  auto opened = std::make_shared<const FileBody>(fd, openedSize);
+  // Large files are streamed from the open descriptor in chunks, never read whole.
+  if (openedSize > kCacheFileLimit) {
+    out.file = std::move(opened);
+    return out;
+  }
+
+  std::string content(openedSize, '\0');
+  std::size_t got = 0;
+  while (got < content.size()) {
+    ssize_t n = ::read(opened->Fd(), content.data() + got, content.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return out;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  content.resize(got);
   auto body = std::make_shared<const std::string>(std::move(content));
 
   if (body->size() == size && size <= kCacheFileLimit) {
@@ -154,9 +179,10 @@ std::shared_ptr<const std::string> StaticFiles::Load(const fs::path& file, bool&
       lru_.push_front(key);
       cache_.emplace(key, CacheEntry{body, mtime, size, lru_.begin()});
     }
-    cacheable = true;
+    out.cacheable = true;
   }
-  return body;
+  out.body = std::move(body);
+  return out;
 }
 
 namespace {
@@ -169,6 +195,14 @@ Response FileAnswer(std::shared_ptr<const std::string> body, std::string_view co
   return r;
 }
 
+Response StreamedFileAnswer(std::shared_ptr<const FileBody> file, std::string_view contentType) {
+  Response r;
+  r.status = 200;
+  r.headers.emplace_back("Content-Type", std::string(contentType));
+  r.file = std::move(file);
+  return r;
+}
+
 }  // namespace
 
 std::optional<Response> StaticFiles::Serve(const Request& request) {
@@ -178,15 +212,18 @@ std::optional<Response> StaticFiles::Serve(const Request& request) {
     Forget(request.path);
     return std::nullopt;
   }
-  bool cacheable = false;
-  auto body = Load(*file, cacheable);
-  if (!body) {
+  Loaded loaded = Load(*file);
+  std::string_view contentType = ContentTypeFor(file->extension().string());
+  if (loaded.file) {
+    Forget(request.path);
+    return StreamedFileAnswer(std::move(loaded.file), contentType);
+  }
+  if (!loaded.body) {
     Forget(request.path);
     return std::nullopt;
   }
-  std::string_view contentType = ContentTypeFor(file->extension().string());
-  if (cacheable) Remember(request.path, body, contentType);
-  return FileAnswer(std::move(body), contentType);
+  if (loaded.cacheable) Remember(request.path, loaded.body, contentType);
+  return FileAnswer(std::move(loaded.body), contentType);
 }
 
 std::optional<Response> StaticFiles::ServeFresh(const Request& request) const {

@@ -1,6 +1,7 @@
 #pragma once
 // Files of the public folder served under a path prefix. Never lists a directory and never
-// leaves the folder; small hot files are kept in memory and shared between answers.
+// leaves the folder; small hot files are kept in memory and shared between answers, larger
+// ones are answered with the open file, which the server streams in bounded chunks.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -56,7 +57,14 @@ class StaticFiles {
     std::chrono::steady_clock::time_point checkedAt;
   };
 
-  std::shared_ptr<const std::string> Load(const std::filesystem::path& file, bool& cacheable);
+  // A small file's content (from the cache when unchanged), or a large file opened for
+  // streaming; neither when the file cannot be read.
+  struct Loaded {
+    std::shared_ptr<const std::string> body;
+    std::shared_ptr<const FileBody> file;
+    bool cacheable = false;  // body is the cached content of the file as it stands
+  };
+  Loaded Load(const std::filesystem::path& file);
   void Remember(const std::string& path, std::shared_ptr<const std::string> body, std::string_view contentType);
   void Forget(const std::string& path);
 

@@ -19,7 +19,7 @@
 #include "permissions/checks.hpp"
 #include "store/database.hpp"
 #include "util/json.hpp"
-#include "util/paging.hpp"
+#include "http/paging.hpp"
 #include "util/uuid.hpp"
 
 namespace inventory {
@@ -77,7 +77,7 @@ http::Response GetEquipmentDocumentations(http::Request& c) {
   if (!permissions::HasPermission(userId, kViewPermission)) return http::Response::Status(401);
   EquipmentRequest params;
   if (!http::ParamsParserHelper(c, params)) return http::Response::Status(400);
-  util::PageQuery query;
+  http::PageQuery query;
   if (!http::QueryParserHelper(c, query)) return http::Response::Status(400);
 
   auto rows = store::DB().DbPageQuery<store::EquipmentDocumentation>(

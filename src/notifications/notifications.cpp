@@ -92,7 +92,7 @@ int AddNotification(const AddNotificationRequest& body) {
   return 200;
 }
 
-std::vector<store::Notification> GetNotifications(const util::PageQuery& query, const std::string& userId) {
+std::vector<store::Notification> GetNotifications(const http::PageQuery& query, const std::string& userId) {
   auto page = store::DB().DbPageQuery<store::Notification>(query.Page, kPageSize, "created_at DESC", "user_id = ?",
                                                            {userId});
   if (!page) return {};
@@ -126,7 +126,7 @@ http::Response AddNotification(http::Request& c) {
 }
 
 http::Response GetNotifications(http::Request& c) {
-  util::PageQuery query;
+  http::PageQuery query;
   if (!http::QueryParserHelper(c, query)) return http::Response::Status(400);
   const std::string userId = http::ActingUserId(c);
 

@@ -11,7 +11,7 @@
 #include "http/binding.hpp"
 #include "http/message.hpp"
 #include "store/records.hpp"
-#include "util/paging.hpp"
+#include "http/paging.hpp"
 
 namespace notifications {
 
@@ -40,7 +40,7 @@ std::vector<std::string> ResolveRecipients(const AddNotificationRequest& body);
 int AddNotification(const AddNotificationRequest& body);
 
 // One page (newest first) of the user's notifications; [] past the end or on a failed read.
-std::vector<store::Notification> GetNotifications(const util::PageQuery& query, const std::string& userId);
+std::vector<store::Notification> GetNotifications(const http::PageQuery& query, const std::string& userId);
 std::int64_t GetTotalNotifications(const std::string& userId);
 // The user's page count at kPageSize.
 std::int64_t GetTotalNotificationPages(const std::string& userId);

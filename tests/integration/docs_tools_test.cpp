@@ -13,6 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include "integration/api_user_fixture.hpp"
+#include "support/fake_inventory.hpp"
+#include "util/time.hpp"
+#include "util/token.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -102,5 +107,196 @@ TEST_F(SystemdUnit, VerifiesWithoutAnyComplaint) {
   // Unknown or misspelt keys are only warnings, so any output counts as a failure.
   EXPECT_EQ(outcome.Output, "");
 }
+
+
+namespace answers {
+
+using account_tests::json;
+using account_tests::SignedIn;
+using test_support::Headers;
+
+// One captured answer, with the document's path template of its route.
+struct Captured {
+  std::string method;
+  std::string path;
+  int status = 0;
+  std::string contentType;
+  std::string body;
+};
+
+constexpr const char* kCategory = "docs";
+constexpr const char* kStock = "5150";
+
+// A real server with one quick group, a fake inventory service and the records each route
+// lists, so every route gives a real success answer (and its refusals) to check against
+// swagger/openapi.json.
+class OpenApiAnswers : public account_tests::AccountServer {
+ protected:
+  static void SetUpTestSuite() {
+    ostrel_ = new test_support::FakeInventory("docs-ostrel-token");
+    StartServer([](test_support::ServerProcess& server) {
+      std::ofstream(server.Path(".env"), std::ios::app)
+          << "OSTREL_API_BASE=" << ostrel_->Url() << "\nOSTREL_API_TOKEN=" << ostrel_->Token() << "\n";
+      fs::create_directories(server.Path("groupTasks/groups/quick"));
+      std::ofstream(server.Path("groupTasks/groups/quick/index.json"))
+          << R"({"category": "docs", "name": "Quick", "globalInputs": [{"parameterName": "host", "type": "text",)"
+          << R"( "displayName": "Host"}], "tasks": [{"name": "Only", "scriptPath": "only.py"}]})";
+      std::ofstream(server.Path("groupTasks/groups/quick/only.py")) << "print('only')\n";
+    });
+  }
+  static void TearDownTestSuite() {
+    AccountServer::TearDownTestSuite();
+    delete ostrel_;
+    ostrel_ = nullptr;
+  }
+
+  test_support::HttpResponse Capture(std::string_view method, std::string path, std::string_view target,
+                                     const Headers& headers = {}, std::string_view body = {}) {
+    auto r = Call(method, target, headers, body);
+    captured_.push_back({std::string(method), std::move(path), r.status, r.Header("Content-Type"), r.body});
+    return r;
+  }
+
+  // Writes the answers and lets the validator judge them against the document.
+  Outcome Validate() const {
+    json list = json::array();
+    for (const auto& c : captured_) {
+      list.push_back({{"method", c.method}, {"path", c.path}, {"status", c.status},
+                      {"contentType", c.contentType}, {"body", c.body}});
+    }
+    std::string file = Server().Path("answers.json");
+    // Binary bodies (the thumbnail) are only judged by their media type.
+    std::ofstream(file) << list.dump(-1, ' ', false, json::error_handler_t::replace);
+    return RunCommand("node " + Quote(kSourceDir + "/tools/openapi/validate-answers.js") + " " +
+                      Quote(kSourceDir + "/swagger/openapi.json") + " " + Quote(file) + " --require-success");
+  }
+
+  static inline test_support::FakeInventory* ostrel_ = nullptr;
+  std::vector<Captured> captured_;
+};
+
+TEST_F(OpenApiAnswers, EveryRouteAnswersAsDocumented) {
+  if (!HaveProgram("node")) GTEST_SKIP() << "node is not installed (scripts/install-deps installs nodejs and npm)";
+  ASSERT_TRUE(fs::exists(kSourceDir + "/tools/openapi/node_modules/ajv-formats"))
+      << "the validator is not installed: run `npm ci` in tools/openapi (the build does it when npm is found)";
+  const Headers kJson = {{"Content-Type", "application/json"}};
+  auto with = [](Headers a, const Headers& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+
+  SignedIn admin = SignInAdmin();
+  const Headers auth = Auth(admin.token);
+  const Headers jsonAuth = with(kJson, auth);
+  store::UserApiKey key = test_support::MakeApiKey(Store(), admin.user.Id);
+  const Headers apiKey = with(kJson, {{"X-Api-Key", key.Token}});
+  store::LogManagerServerConnection lmsc{util::NewUuidV4(), "Main log manager", "http://127.0.0.1:1", util::Now()};
+  ASSERT_TRUE(Store().Insert(lmsc));
+
+  // Accounts.
+  Capture("POST", "/v1/user/auth/login", "/v1/user/auth/login", kJson,
+          json{{"Username", "admin"}, {"Password", util::Base64Encode(test_support::kAdminPassword)}}.dump());
+  Capture("POST", "/v1/user/auth/login", "/v1/user/auth/login", kJson,
+          json{{"Username", "admin"}, {"Password", util::Base64Encode("wrong-password")}}.dump());
+  Capture("POST", "/v1/user/auth/login", "/v1/user/auth/login", {{"Content-Type", "text/plain"}}, "x");
+  Capture("GET", "/v1/user/profile", "/v1/user/profile", auth);
+  Capture("GET", "/v1/user/", "/v1/user/", auth);
+  Capture("GET", "/v1/users/", "/v1/users/", auth);
+  const std::string boundary = "----docs-boundary";
+  Capture("POST", "/v1/user/avatar", "/v1/user/avatar",
+          with(auth, {{"Content-Type", "multipart/form-data; boundary=" + boundary}}),
+          "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.png\"\r\n" +
+              "Content-Type: image/png\r\n\r\n\x89PNG\r\n\x1a\nimage\r\n--" + boundary + "--\r\n");
+  std::string second = Login("admin", test_support::kAdminPassword);
+  auto secondSession = Store().First<store::UserSession>("id = ?", {util::Sha256Hex(second)});
+  ASSERT_TRUE(secondSession);
+  Capture("DELETE", "/v1/user/session/{idForDeletion}", "/v1/user/session/" + secondSession->IdForDeletion, auth);
+  std::string third = Login("admin", test_support::kAdminPassword);
+  Capture("DELETE", "/v1/user/auth/logout", "/v1/user/auth/logout", Auth(third));
+
+  // Group tasks: a start by API key, the list, the steps of a known and of an unknown task.
+  const std::string description = "docs " + util::NewUuidV4();
+  Capture("POST", "/v1/grouptasks/start", "/v1/grouptasks/start", apiKey,
+          json{{"category", kCategory}, {"groupId", "quick"}, {"description", description},
+               {"globalInputs", {{{"host", "h1"}}}}}
+              .dump());
+  // null is no value: it fails "required" like a missing one.
+  auto nullInputs = Capture("POST", "/v1/grouptasks/start", "/v1/grouptasks/start", apiKey,
+                            json{{"category", kCategory}, {"groupId", "quick"}, {"description", "x"},
+                                 {"GlobalInputs", nullptr}}
+                                .dump());
+  EXPECT_EQ(nullInputs.status, 400);
+  EXPECT_EQ(nullInputs.body, R"([{"FailedField":"ApiGroupTaskRequest.GlobalInputs","Tag":"required","Value":""}])");
+  Capture("POST", "/v1/grouptasks/start", "/v1/grouptasks/start", apiKey, "{");
+  std::string groupTaskId;
+  ASSERT_TRUE(test_support::PollFor([&] {
+    auto row = Store().First<store::GroupTasks>("description = ?", {description});
+    if (row) groupTaskId = row->Id;
+    return !groupTaskId.empty();
+  }));
+  Capture("GET", "/v1/grouptasks/{category}", std::string("/v1/grouptasks/") + kCategory, auth);
+  Capture("GET", "/v1/grouptasks/{category}/steps/{groupTaskId}",
+          std::string("/v1/grouptasks/") + kCategory + "/steps/" + groupTaskId, auth);
+  auto unknown = Capture("GET", "/v1/grouptasks/{category}/steps/{groupTaskId}",
+                         std::string("/v1/grouptasks/") + kCategory + "/steps/" + util::NewUuidV4(), auth);
+  EXPECT_EQ(json::parse(unknown.body)["GroupTask"]["Id"], "");
+
+  // Equipment and the inventory service.
+  json part = {{"notes", "n"}, {"status", 10}, {"part", 7}, {"part_detail", {{"name", "Lathe"}, {"thumbnail", "t"}}}};
+  ostrel_->SetStockList(json::array({part}));
+  Capture("POST", "/v1/machines/", "/v1/machines/", jsonAuth, R"({"Location":7})");
+  ostrel_->SetItem(kStock, {{"pk", 5150}, {"part_detail", {{"name", "Lathe"}, {"thumbnail", "media/p.png"}}}});
+  ostrel_->SetFile("media/p.png", std::string("\x89PNG\r\n\x1a\nthumb", 13));
+  Capture("GET", "/v1/equipment/thumbnail/{stockItemId}", std::string("/v1/equipment/thumbnail/") + kStock);
+  Capture("POST", "/v1/equipment/documentation/create", "/v1/equipment/documentation/create", jsonAuth,
+          json{{"stockItemId", kStock}, {"type", 2}, {"title", "Manual"},
+               {"notes", json::array({{{"Description", "front"}}})}}
+              .dump());
+  auto listed = Capture("GET", "/v1/equipment/documentations/{stockItemId}",
+                        std::string("/v1/equipment/documentations/") + kStock, auth);
+  const std::string documentationId = json::parse(listed.body)["Documentations"][0]["Id"];
+  Capture("GET", "/v1/equipment/documentation/{stockItemId}/{documentationId}",
+          std::string("/v1/equipment/documentation/") + kStock + "/" + documentationId, auth);
+  Capture("POST", "/v1/equipment/documentation/edit", "/v1/equipment/documentation/edit", jsonAuth,
+          json{{"documentationId", documentationId}, {"type", 3}, {"title", "Manual 2"},
+               {"notes", json::array({{{"Description", "back"}}})}}
+              .dump());
+
+  // Administration, notifications, log managers.
+  Capture("GET", "/v1/adminarea/roles", "/v1/adminarea/roles", auth);
+  Capture("POST", "/v1/notifications/", "/v1/notifications/", jsonAuth,
+          json{{"Type", 1}, {"Title", "Hello"}, {"UserIds", {admin.user.Id}}}.dump());
+  Capture("GET", "/v1/notifications/", "/v1/notifications/", auth);
+  Capture("GET", "/v1/lmsc/", "/v1/lmsc/", auth);
+
+  // Every paged route: a page far past the end is an empty page, not a refusal.
+  for (const char* page : {"3000000000", "9223372036854775807"}) {
+    auto tasks = Capture("GET", "/v1/grouptasks/{category}", std::string("/v1/grouptasks/") + kCategory + "?page=" + page, auth);
+    EXPECT_EQ(tasks.status, 200) << page;
+    EXPECT_EQ(json::parse(tasks.body)["GroupTasks"], json::array()) << page;
+    auto notes = Capture("GET", "/v1/notifications/", std::string("/v1/notifications/?page=") + page, auth);
+    EXPECT_EQ(notes.status, 200) << page;
+    EXPECT_EQ(json::parse(notes.body)["Notifications"], json::array()) << page;
+    auto docs = Capture("GET", "/v1/equipment/documentations/{stockItemId}",
+                        std::string("/v1/equipment/documentations/") + kStock + "?page=" + page, auth);
+    EXPECT_EQ(docs.status, 200) << page;
+    EXPECT_EQ(json::parse(docs.body)["Documentations"], json::array()) << page;
+  }
+
+  // The refusal every validated route shares.
+  for (const auto& [method, path, target] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"GET", "/v1/user/profile", "/v1/user/profile"},
+           {"GET", "/v1/users/", "/v1/users/"},
+           {"GET", "/v1/adminarea/roles", "/v1/adminarea/roles"},
+           {"GET", "/v1/lmsc/", "/v1/lmsc/"},
+           {"POST", "/v1/machines/", "/v1/machines/"}}) {
+    EXPECT_EQ(Capture(method, path, target).status, 401) << target;
+  }
+
+  Outcome outcome = Validate();
+  EXPECT_EQ(outcome.ExitStatus, 0) << outcome.Output;
+}
+
+}  // namespace answers
 
 }  // namespace

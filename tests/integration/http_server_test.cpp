@@ -15,6 +15,7 @@ namespace {
 using test_support::Fetch;
 using test_support::ServerProcess;
 using test_support::TestDatabase;
+using Headers = std::vector<std::pair<std::string, std::string>>;
 
 class HttpServer : public ::testing::Test {
  protected:
@@ -86,6 +87,40 @@ TEST_F(HttpServer, DebugModeWritesOneRequestLinePerRequestButNoneForPreflights) 
   std::regex line("\\d+  200 - [ 0-9.]+[a-zµ]+s GET /hello.txt\xE2\x80\x8B\n");
   EXPECT_TRUE(std::regex_search(out, line)) << out;
   EXPECT_EQ(out.find("OPTIONS"), std::string::npos);
+}
+
+// An upgrade that passes the access check but that the handshake cannot complete (no key, a
+// wrong version) is answered and logged like every other error answer.
+TEST_F(HttpServer, UnacceptableUpgradeIsAPlain426LoggedAsSent) {
+  StartServer(true);
+  if (IsSkipped()) return;
+  const std::string target = "/ws?auth=" + std::string(36, 'a');
+  const Headers upgrade = {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}};
+  struct Case {
+    std::string name;
+    Headers extra;
+  } cases[] = {
+      {"no key", {{"Sec-WebSocket-Version", "13"}}},
+      {"no version", {{"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}}},
+      {"wrong version", {{"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}, {"Sec-WebSocket-Version", "12"}}},
+  };
+  for (const auto& c : cases) {
+    auto headers = upgrade;
+    headers.insert(headers.end(), c.extra.begin(), c.extra.end());
+    auto answer = Fetch(port(), "GET", target, headers);
+    ASSERT_TRUE(answer) << c.name;
+    EXPECT_EQ(answer->status, 426) << c.name;
+    EXPECT_EQ(answer->body, "Upgrade Required") << c.name;
+    EXPECT_EQ(answer->Header("Content-Type"), "text/plain; charset=utf-8") << c.name;
+    EXPECT_EQ(answer->Header("Access-Control-Allow-Origin"), "*") << c.name;
+  }
+  ASSERT_TRUE(Fetch(port(), "GET", "/hello.txt"));
+  ASSERT_TRUE(server_.WaitForStdout("GET /hello.txt"));
+  std::string out = server_.Stdout();
+  std::regex refused("\\d+  426 - [ 0-9.]+[a-zµ]+s GET /ws\xE2\x80\x8B\n");
+  auto lines = std::distance(std::sregex_iterator(out.begin(), out.end(), refused), std::sregex_iterator());
+  EXPECT_EQ(lines, 3) << out;
+  EXPECT_EQ(out.find(" 101 "), std::string::npos) << out;
 }
 
 }  // namespace

@@ -19,6 +19,8 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   const std::string& WorkDir() const { return workDir_; }
+  // The running server's process id; -1 before Start.
+  pid_t Pid() const { return pid_; }
   std::string Path(const std::string& relative) const { return workDir_ + "/" + relative; }
 
   // Writes `.env` in the working folder from key/value pairs (in key order).

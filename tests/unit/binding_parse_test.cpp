@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "http/binding.hpp"
-#include "util/paging.hpp"
+#include "http/paging.hpp"
 
 namespace {
 
@@ -155,8 +155,15 @@ TEST_F(BindingTest, TextConversionFailures) {
 }
 
 TEST_F(BindingTest, PageQueryFromQueryString) {
-  for (auto [q, page] : std::vector<std::pair<std::string, int>>{{"", 0}, {"page=0", 0}, {"page=3", 3}, {"PAGE=2&x=1", 2}}) {
-    util::PageQuery pq;
+  for (auto [q, page] : std::vector<std::pair<std::string, std::int64_t>>{
+           {"", 0},
+           {"page=0", 0},
+           {"page=3", 3},
+           {"PAGE=2&x=1", 2},
+           {"page=3000000000", 3000000000},
+           {"page=9223372036854775807", INT64_MAX},
+           {"page=-9223372036854775808", INT64_MIN}}) {
+    http::PageQuery pq;
     http::Request r;
     r.query = q;
     ASSERT_TRUE(http::QueryParserHelper(r, pq).has_value()) << q;

@@ -8,6 +8,7 @@
 
 #include "http/server.hpp"
 #include "support/http_client.hpp"
+#include "support/poll.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -195,6 +196,53 @@ TEST(HttpServerListen, RefusesTakenPortAndBadAddress) {
   EXPECT_FALSE(second.Listen().has_value());
   http::Server bad(http::ServerOptions{.address = "127.0.0.1:notaport", .ioThreads = 2, .workerThreads = 1});
   EXPECT_FALSE(bad.Listen().has_value());
+}
+
+}  // namespace
+
+namespace {
+
+// True while this process (the server runs in it) holds `file` open.
+bool FileIsOpen(const fs::path& file) {
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(fd.path(), ec) == file) return true;
+  }
+  return false;
+}
+
+// A large file is streamed from the descriptor opened for the request, and the length in its
+// header is a promise: a file that grows meanwhile is sent as long as it was, one that shrinks
+// ends the connection instead of padding or framing the rest wrongly.
+TEST_F(HttpServer, StreamedFileThatChangesUnderwayKeepsItsLength) {
+  constexpr std::uintmax_t kSize = 64ull * 1024 * 1024;  // more than the socket buffers hold
+  const fs::path file = fs::canonical(folder_) / "big.bin";
+  std::ofstream(file, std::ios::binary).close();
+  fs::resize_file(file, kSize);  // sparse: zeros
+
+  auto grows = HttpClient::Connect("127.0.0.1", port_);
+  ASSERT_TRUE(grows);
+  ASSERT_TRUE(grows->SendRaw("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(test_support::PollFor([&] { return FileIsOpen(file); }));
+  std::ofstream(file, std::ios::binary | std::ios::app) << std::string(1 << 20, 'x');
+  auto grown = grows->ReadResponse();
+  ASSERT_TRUE(grown) << grown.error().message;
+  EXPECT_EQ(grown->Header("Content-Length"), std::to_string(kSize));
+  EXPECT_EQ(grown->body.size(), kSize);
+  EXPECT_EQ(grown->body.find('x'), std::string::npos);
+  auto next = grows->Request("GET", "/app.js");  // the connection goes on
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(next->body, "let a = 1;");
+
+  fs::resize_file(file, kSize);
+  auto shrinks = HttpClient::Connect("127.0.0.1", port_);
+  ASSERT_TRUE(shrinks);
+  ASSERT_TRUE(shrinks->SendRaw("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(test_support::PollFor([&] { return FileIsOpen(file); }));
+  fs::resize_file(file, 0);
+  auto cut = shrinks->ReadResponse();
+  EXPECT_FALSE(cut.has_value());  // ended before Content-Length bytes arrived
+  fs::remove(file);
 }
 
 }  // namespace

@@ -31,6 +31,11 @@ class HttpStaticFiles : public ::testing::Test {
     fs::create_symlink(base_ / "secret.txt", root_ / "leak.txt");
     fs::create_directory_symlink(base_, root_ / "up");
     fs::create_symlink(root_ / "sounds" / "ping.wav", root_ / "alias.wav");
+    // A sibling whose name starts with the folder's name: only a component-wise containment
+    // check tells it apart from the folder itself.
+    WriteFile(base_ / "public-private" / "secret.txt", "sibling secret");
+    fs::create_symlink("../public-private/secret.txt", root_ / "sibling.txt");
+    fs::create_directory_symlink("../public-private", root_ / "sibling");
   }
   void TearDown() override { fs::remove_all(base_); }
 
@@ -67,6 +72,8 @@ TEST_F(HttpStaticFiles, ResolvesInsideFolderOnly) {
       {"/trailing%2", ""},
       {"/leak.txt", ""},
       {"/up/secret.txt", ""},
+      {"/sibling.txt", ""},
+      {"/sibling/secret.txt", ""},
   };
   for (const auto& c : cases) {
     auto got = files.Resolve(c.path);

@@ -5,7 +5,7 @@
 
 #include "util/base64.hpp"
 #include "util/json.hpp"
-#include "util/paging.hpp"
+#include "util/page_math.hpp"
 #include "util/password.hpp"
 #include "util/strings.hpp"
 #include "util/token.hpp"
@@ -130,6 +130,10 @@ TEST(UtilPaging, TotalPagesAndOffsets) {
   EXPECT_EQ(util::GetPageOffset(-3, 10), 0);
   EXPECT_EQ(util::GetPageOffset(1, 10), 0);
   EXPECT_EQ(util::GetPageOffset(3, 10), 20);  // rows 21 to 30
+  EXPECT_EQ(util::GetPageOffset(3000000000, 10), 29999999990);
+  // Far past the end: the offset saturates instead of overflowing into a negative value.
+  EXPECT_EQ(util::GetPageOffset(INT64_MAX, 10), INT64_MAX);
+  EXPECT_EQ(util::GetPageOffset(INT64_MAX / 10 + 2, 10), INT64_MAX);
 }
 
 TEST(UtilStrings, Utf8AndCase) {

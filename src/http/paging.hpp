@@ -5,15 +5,15 @@
 #include <tuple>
 
 #include "http/binding.hpp"
-#include "util/page_math.hpp"
 
-namespace util {
+namespace http {
 
 struct PageQuery {
-  int Page = 0;
+  // 64 bits, so any page a client can name binds; one past the end is an empty page.
+  std::int64_t Page = 0;
 
   static constexpr std::string_view kName = "PageQuery";
   static constexpr auto kFields = std::make_tuple(http::Field("Page", &PageQuery::Page));
 };
 
-}  // namespace util
+}  // namespace http
