@@ -6,7 +6,7 @@
 //
 //   ws_fanout --port P --path "/ws?auth=TOKEN" --tabs N --rounds R [--user-id ID]
 //             [--threads T] [--rss-pid PID] [--settle-ms MS] [--round-timeout-ms MS]
-//             [--barrier-timeout-ms MS] [--floor 1]
+//             [--barrier-timeout-ms MS (from the start)] [--floor 1]
 // Before the timed rounds comes an untimed barrier: the same command, repeated until one of its
 // answers has reached every tab, so the peer has worked off the connect burst (presence
 // updates, registrations) and timing starts on a quiet peer. Prints "median_ms p90_ms" of the
@@ -285,6 +285,7 @@ int main(int argc, char** argv) {
   const int settleMs = std::atoi(Opt("settle-ms", "500").c_str());
   const std::string rssPid = Opt("rss-pid");
 
+  const auto programStart = Clock::now();
   long rssBefore = rssPid.empty() ? 0 : RssKib(rssPid);
   const std::string request = "GET " + path +
                               " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -362,10 +363,12 @@ int main(int argc, char** argv) {
   };
 
   // Barrier: untimed; a registration still on its way can miss one answer, so the command is
-  // sent again (new marker) every two seconds until one answer reached every tab.
+  // sent again (new marker) every two seconds until one answer reached every tab. Its limit
+  // counts from the start of the program, so that a slow connect burst still ends with a
+  // diagnosis before an outer time limit kills the client.
   {
     const auto limit = std::chrono::milliseconds(std::atoi(Opt("barrier-timeout-ms", "600000").c_str()));
-    const auto started = Clock::now();
+    const auto started = programStart;
     bool done = false;
     long k = -1;
     while (!done) {
