@@ -379,7 +379,11 @@ int main(int argc, char** argv) {
       }
       done = r.received.load() >= tabsWanted;
       if (!done && anyClosed()) Fail(RoundFailure(tabs, k, "barrier"));
-      if (!done && Clock::now() - started > limit) Fail(RoundFailure(tabs, k, "barrier timed out"));
+      if (!done && Clock::now() - started > limit) {
+        std::string what = RoundFailure(tabs, k, "barrier timed out");
+        if (!rssPid.empty()) what += "; peer's resident set " + std::to_string(RssKib(rssPid)) + " KiB with the tabs open";
+        Fail(what);
+      }
     }
     // Let the answers of earlier barrier attempts drain before timing starts.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
