@@ -5,8 +5,11 @@
 //
 //   db_replay --scenario profile|apikey --connections N --seconds S
 //             --host H --port P --user U --database D   (password in $MARIADB_PASSWORD)
-//             --session-id ID --user-id ID --token T --key-id ID --role-id ID
+//             --session-id ID --user-id ID --token T --key-id ID --role-id ID [--cpu 1]
+// Prints the scenarios per second; with --cpu 1 also the replay's own CPU time per scenario in
+// microseconds (user + system over the run), beside the server's figure in the table.
 #include <mysql.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -224,6 +227,12 @@ int main(int argc, char** argv) {
   }
   std::atomic<bool> stop{false};
   std::atomic<long> done{0};
+  auto cpuUs = [] {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+  };
+  const double cpuStart = cpuUs();
   std::vector<std::thread> threads;
   auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < connections; ++i) threads.emplace_back([&] { Worker(scenario, stop, done); });
@@ -231,7 +240,9 @@ int main(int argc, char** argv) {
   stop = true;
   for (auto& t : threads) t.join();
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  // One line: requests (scenarios) per second.
-  std::printf("%.1f\n", static_cast<double>(done.load()) / elapsed);
+  // One line: requests (scenarios) per second [, CPU microseconds per scenario].
+  std::printf("%.1f", static_cast<double>(done.load()) / elapsed);
+  if (!Opt("cpu").empty()) std::printf(" %.1f", done.load() > 0 ? (cpuUs() - cpuStart) / static_cast<double>(done.load()) : 0.0);
+  std::printf("\n");
   return 0;
 }
