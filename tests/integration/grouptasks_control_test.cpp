@@ -517,4 +517,23 @@ TEST_F(GroupTasksStop, RowsOfAKilledServerAreFailedAtTheNextStartAndARetryRuns) 
   EXPECT_EQ(StepRow(Store(), id)->Log, "quick\n");
 }
 
+TEST_F(GroupTasksStop, SecondSignalEndsTheServerAtOnce) {
+  auto tab = Tab::Open(Port(), TokenWith(Store(), Operator()), kTopic);
+  ASSERT_TRUE(tab);
+  // a_hang ignores SIGTERM, so the orderly stop would wait out the grace before SIGKILL.
+  std::string id = Start(*tab, "a_hang");
+  auto running = tab->WaitFor(OutputWith(id, "script "));
+  ASSERT_TRUE(running);
+  int script = PidAfter((*running)["Body"]["Text"], "script");
+  ASSERT_GT(script, 0);
+
+  Server().Signal(SIGTERM);
+  ASSERT_TRUE(Server().WaitForStderr("server is stopping"));
+  Server().Signal(SIGINT);
+  EXPECT_EQ(Server().WaitForExit(3s), 128 + SIGINT);
+  // It did not wait for the group; end what is left as an operator would.
+  ::kill(-script, SIGKILL);
+  EXPECT_TRUE(PollFor([&] { return !grouptasks::ProcessGroupAlive(script); }));
+}
+
 }  // namespace
