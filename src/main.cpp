@@ -127,9 +127,10 @@ void CloseAllTabs() {
   std::_Exit(status);
 }
 
-// Waits for SIGTERM or SIGINT, then ends every running step (its final state written), closes
-// the tabs with 1001 and ends the process. A second signal ends it at once.
-[[noreturn]] void ServeUntilStopSignal() {
+// Waits for SIGTERM or SIGINT, then stops accepting connections, ends every running step (its
+// final state written), closes the tabs with 1001 and ends the process. A second signal ends it
+// at once.
+[[noreturn]] void ServeUntilStopSignal(http::Server& server) {
   const sigset_t set = StopSignals();
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
@@ -144,6 +145,9 @@ void CloseAllTabs() {
     ExitNow(128 + again);
   }).detach();
 
+  // Before anything else, so that no new tab or connection arrives while the steps end; the
+  // connections already open are served on.
+  server.StopAccepting();
   // Leaves room for closing the tabs within the time limit.
   bool stepsEnded = grouptasks::StopAllRunningSteps(deadline - kTabCloseWait - std::chrono::seconds(1));
   if (!stepsEnded) spdlog::error("Failed to end every running step before the stop time limit");
@@ -168,5 +172,5 @@ int main() {
   grouptasks::StartUnlockLockedGroupTaskStepsTicker();
 
   if (auto listening = server.Listen(); !listening) Exit(1, "Failed to listen: " + listening.error().message);
-  ServeUntilStopSignal();
+  ServeUntilStopSignal(server);
 }

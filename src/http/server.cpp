@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -94,8 +95,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<std::uint16_t> port{0};
   std::mutex stopMu;
   bool stopped = false;  // guarded by stopMu
+  std::atomic<bool> acceptingStopped{false};  // set by StopAccepting
 
   void DoAccept();
+  // Runs on the acceptor's thread, as every other acceptor operation does.
+  void CloseAcceptor();
 };
 
 struct ServerAccess {
@@ -145,6 +149,8 @@ Response Server::Impl::UpgradeOrRefusal(const Request& request, Response respons
     refusal.SetHeader("Sec-WebSocket-Version", "13");  // the only version spoken here
     return refusal;
   }
+  // The server is stopping: no new tab may join after the open ones were told to go.
+  if (acceptingStopped.load()) return Response::Status(503);
   return response;
 }
 
@@ -418,6 +424,7 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 void Server::Impl::DoAccept() {
+  if (!acceptor->is_open()) return;  // closed by StopAccepting
   auto& target = *contexts[nextContext];
   nextContext = (nextContext + 1) % contexts.size();
   acceptor->async_accept(target.get_executor(), [self = shared_from_this()](beast::error_code ec,
@@ -516,6 +523,28 @@ void Server::Wait() {
   for (auto& t : impl_->threads) {
     if (t.joinable()) t.join();
   }
+}
+
+void Server::Impl::CloseAcceptor() {
+  beast::error_code ignored;
+  acceptRetry->cancel();
+  // The pending accept ends with operation_aborted; connections still in the backlog are reset.
+  acceptor->close(ignored);
+}
+
+void Server::StopAccepting() {
+  Impl& s = *impl_;
+  s.acceptingStopped = true;
+  // Held while waiting, so that Stop cannot end the IO threads before the close has run.
+  std::lock_guard lock(s.stopMu);
+  if (s.stopped || !s.acceptor) return;
+  auto closed = std::make_shared<std::promise<void>>();
+  auto done = closed->get_future();
+  net::post(*s.contexts[0], [self = impl_, closed] {
+    self->CloseAcceptor();
+    closed->set_value();
+  });
+  done.wait();
 }
 
 void Server::Stop() {

@@ -52,6 +52,10 @@ class Server {
   std::uint16_t Port() const;
   // Blocks while the server runs (until Stop from another thread).
   void Wait();
+  // For an orderly stop: closes the listener, so the port refuses new connections, and answers
+  // WebSocket upgrades on connections already open with 503; those connections are served on
+  // until Stop. Returns once the listener is closed; not to be called from a handler. Idempotent.
+  void StopAccepting();
   // Stops accepting, ends the IO threads and the worker pool. Idempotent.
   void Stop();
 

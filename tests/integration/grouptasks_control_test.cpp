@@ -454,7 +454,7 @@ class GroupTasksStop : public test_support::SuiteServer, protected ControlHelper
  protected:
   static void SetUpTestSuite() {}
   void SetUp() override {
-    StartServer({.prepare = CopyControlGroups});
+    StartServer({.environment = {{"CONTROL_HOLD", "gate"}}, .prepare = CopyControlGroups});
     SuiteServer::SetUp();
   }
   void TearDown() override { StopServer(); }
@@ -462,13 +462,41 @@ class GroupTasksStop : public test_support::SuiteServer, protected ControlHelper
 };
 
 TEST_F(GroupTasksStop, SigtermEndsTheRunningStepWritesItsStateClosesTabsAndExitsZero) {
-  auto tab = Tab::Open(Port(), TokenWith(Store(), Operator()), kTopic);
+  const std::string token = TokenWith(Store(), Operator());
+  auto tab = Tab::Open(Port(), token, kTopic);
   ASSERT_TRUE(tab);
   int script = 0;
   std::string id = StartLongStep(*tab, script);
   ASSERT_GT(script, 0);
+  // Opened before the stop and kept alive through it.
+  auto open = test_support::HttpClient::Connect("127.0.0.1", Port(), 5s);
+  ASSERT_TRUE(open) << open.error().message;
+  auto before = open->Request("GET", "/v1/nothing");
+  ASSERT_TRUE(before) << before.error().message;
+  EXPECT_EQ(before->status, 404);
 
   Server().Signal(SIGTERM);
+  // c_long holds its end until stop_gate exists (CONTROL_HOLD=gate): the step is being ended.
+  ASSERT_TRUE(Server().WaitForStderr("Stopping 1 running steps")) << Stderr();
+  auto fresh = test_support::HttpClient::Connect("127.0.0.1", Port(), 5s);
+  if (fresh) {
+    auto answer = fresh->Request("GET", "/v1/nothing");
+    EXPECT_FALSE(answer) << "a connection made during the stop was answered " << answer->status;
+  }
+  // The open connection is served on, but it cannot become a new tab.
+  auto during = open->Request("GET", "/v1/nothing");
+  ASSERT_TRUE(during) << during.error().message;
+  EXPECT_EQ(during->status, 404);
+  auto upgrade = open->Request("GET", "/ws?auth=" + token,
+                               {{"Upgrade", "websocket"},
+                                {"Connection", "Upgrade"},
+                                {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                                {"Sec-WebSocket-Version", "13"}});
+  ASSERT_TRUE(upgrade) << upgrade.error().message;
+  EXPECT_EQ(upgrade->status, 503);
+  EXPECT_TRUE(Alive(script));
+  std::ofstream(Server().Path("groupTasks/runningTasks/" + id + "/stop_gate")).put('\n');
+
   auto ended = tab->WaitFor(StepEndedOf(id));
   ASSERT_TRUE(ended);
   EXPECT_EQ((*ended)["Body"]["Status"], 4);

@@ -198,6 +198,27 @@ TEST(HttpServerListen, RefusesTakenPortAndBadAddress) {
   EXPECT_FALSE(bad.Listen().has_value());
 }
 
+// The orderly stop's first move: the port refuses new connections at once, while one already open
+// is served on until Stop.
+TEST(HttpServerListen, StopAcceptingRefusesNewConnectionsAndServesOpenOnes) {
+  http::Server server(http::ServerOptions{.address = "127.0.0.1:0", .ioThreads = 2, .workerThreads = 1});
+  server.Routes().Get("/v1/user", [](http::Request&) { return http::Response::Text(200, "up"); });
+  ASSERT_TRUE(server.Listen().has_value());
+  auto open = HttpClient::Connect("127.0.0.1", server.Port());
+  ASSERT_TRUE(open) << open.error().message;
+  ASSERT_TRUE(open->Request("GET", "/v1/user"));
+
+  server.StopAccepting();
+  server.StopAccepting();  // a second call changes nothing
+  auto fresh = Fetch(server.Port(), "GET", "/v1/user");
+  EXPECT_FALSE(fresh) << "answered " << fresh->status;
+  auto served = open->Request("GET", "/v1/user");
+  ASSERT_TRUE(served) << served.error().message;
+  EXPECT_EQ(served->body, "up");
+  server.Stop();
+  server.StopAccepting();  // after Stop too
+}
+
 }  // namespace
 
 namespace {
