@@ -104,6 +104,35 @@ TEST_F(Presence, UpdateConnectedUsersCountsConnectionsAndSendsPresenceToUsersTop
             Frame(39, {{"UserId", "unknown"}, {"ConnectionStatus", 0}, {"LastOnline", "0001-01-01T00:00:00Z"}}));
 }
 
+// The count goes to every tab, so at thousands of tabs one hand-off per tab would stall the hub:
+// it takes the batched path, one hand-off per IO thread, like every other message to many tabs.
+TEST_F(Presence, CountAndAudiencesByRoleGoOutInOneBatchPerIoThread) {
+  AddUser("u", "r");
+  test_support::CountingBatch ioA, ioB;
+  std::vector<FakeConnection*> all;
+  for (int i = 0; i < 40; ++i) {
+    auto& tab = Open("u", "s" + std::to_string(i), i % 4 == 0 ? "/users" : "");
+    tab.UseBatch(i % 2 == 0 ? &ioA : &ioB);
+    all.push_back(&tab);
+  }
+
+  UpdateConnectedUsers("u");
+  SendMessageToUsersByRoleId("r", {24, "role"});
+  // Per IO thread: the count, the presence (only ioA has tabs on "/users"), the role message.
+  EXPECT_EQ(ioA.Handoffs(), 3u);
+  EXPECT_EQ(ioB.Handoffs(), 2u);
+  const std::string count = Frame(2, 40);
+  const std::string presence =
+      Frame(39, {{"UserId", "u"}, {"ConnectionStatus", 1}, {"LastOnline", "0001-01-01T00:00:00Z"}});
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i]->SingleSends(), 0u) << i;
+    std::vector<std::string> expected{count};
+    if (i % 4 == 0) expected.push_back(presence);
+    expected.push_back(Frame(24, "role"));
+    EXPECT_EQ(all[i]->Texts(), expected) << i;
+  }
+}
+
 TEST_F(Presence, SessionListShowsConnectionStatesWithoutSessionIds) {
   AddUser("u", "r");
   util::Time used = util::FromLocal({2024, 1, 2, 3, 4, 5, 0});
