@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "realtime/fanout.hpp"
+#include "realtime/hub.hpp"
 #include "realtime/presence.hpp"
 #include "realtime/registry.hpp"
 #include "realtime/socket_client.hpp"
@@ -131,6 +132,37 @@ TEST_F(Presence, CountAndAudiencesByRoleGoOutInOneBatchPerIoThread) {
     expected.push_back(Frame(24, "role"));
     EXPECT_EQ(all[i]->Texts(), expected) << i;
   }
+}
+
+// Registration checks the session once more: a tab whose session expired, or was ended (signed
+// out) after the access check let it in, is closed with 4001 and announced to nobody.
+TEST_F(Presence, RegistrationClosesTabsWhoseSessionExpiredOrEnded) {
+  AddUser("u", "r");
+  ASSERT_TRUE(store::DB().Insert(store::UserSession{"live", "d-live", "u", "agent", util::Now(),
+                                                    util::Now() + std::chrono::hours(1)}));
+  ASSERT_TRUE(store::DB().Insert(store::UserSession{"expired", "d-expired", "u", "agent", util::Now(),
+                                                    util::Now() - std::chrono::hours(1)}));
+  auto& bystander = Open("v", "sv");
+  struct Case {
+    std::string session;
+    bool admitted;
+  } cases[] = {{"live", true}, {"expired", false}, {"signed-out-meanwhile", false}};
+  for (const auto& c : cases) {
+    bystander.Clear();
+    auto conn = std::make_shared<FakeConnection>();
+    auto client = std::make_shared<SocketClient>(conn, Locals{{"sessionId", c.session}, {"userId", "u"}});
+    tabs_.push_back({conn, client});
+    HubEvent event = RegisterEvent{client};
+    Hub::Instance().Handle(event);
+
+    EXPECT_EQ(conn->Closes(), c.admitted ? std::vector<std::uint16_t>{} : std::vector<std::uint16_t>{kCloseUnauthorized})
+        << c.session;
+    EXPECT_EQ(client->Closed(), !c.admitted) << c.session;
+    // Only an admitted tab is announced (command 2 to everybody).
+    EXPECT_EQ(bystander.Texts().empty(), !c.admitted) << c.session;
+  }
+  EXPECT_FALSE(store::DB().First<store::UserSession>("id = ?", {"expired"}));
+  EXPECT_TRUE(store::DB().First<store::UserSession>("id = ?", {"live"}));
 }
 
 TEST_F(Presence, SessionListShowsConnectionStatesWithoutSessionIds) {
