@@ -117,9 +117,12 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
   static constexpr const char* kClosingText = "ws connection is closing";
 
   // A write that cannot go out (the connection is closing, has failed or has ended) is a failed
-  // write like any other: one log line for it.
-  static util::Status refuse(const char* why) {
-    spdlog::error("Failed to write ws message, err: {}", why);
+  // write like any other, logged, but once per connection: until the hub unregisters it every
+  // fan-out still reaches it, and a burst of N leaving tabs would log N * N / 2 lines.
+  util::Status refuse(const char* why) {
+    if (!refusalLogged_.exchange(true, std::memory_order_acq_rel)) {
+      spdlog::error("Failed to write ws message, err: {}", why);
+    }
     return util::Fail(why);
   }
 
@@ -386,6 +389,7 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
   std::atomic<bool> failed_{false};
   std::atomic<bool> closeQueued_{false};
   std::atomic<bool> peerClosed_{false};  // the peer's close frame has arrived
+  std::atomic<bool> refusalLogged_{false};
 };
 
 void ContextSessions::QueueTextToAll(std::vector<std::shared_ptr<Connection>> conns,

@@ -292,10 +292,12 @@ TEST_F(RealtimeWs, SessionClosedFollowsPendingTextAndEndsSending) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(client->SendMessage({i, nullptr}));
   CloseAllUserSessionConnections("S1");
   EXPECT_TRUE(client->Closed());
-  // Nothing goes out after the close frame; each refused write is logged as failed.
+  // Nothing goes out after the close frame; refused writes are logged as failed, once per
+  // connection.
   EXPECT_FALSE(client->SendMessage({9, nullptr}));
   EXPECT_FALSE(client->SendSessionClosedMessage());
-  EXPECT_EQ(sink_->Count("error|Failed to write ws message, err: ws connection is closing"), 2u);
+  EXPECT_FALSE(client->SendMessage({10, nullptr}));
+  EXPECT_EQ(sink_->Count("error|Failed to write ws message, err: ws connection is closing"), 1u);
 
   for (int i = 0; i < 3; ++i) {
     auto frame = ws.Receive();
@@ -311,7 +313,7 @@ TEST_F(RealtimeWs, SessionClosedFollowsPendingTextAndEndsSending) {
   ASSERT_TRUE(ws.SendClose(4002));
   ASSERT_TRUE(WaitUnregistered(client));
   EXPECT_EQ(SeenFor(client).size(), 2u);
-  EXPECT_EQ(sink_->CountPrefix("error|Failed to write"), 2u);  // only the refused ones above
+  EXPECT_EQ(sink_->CountPrefix("error|Failed to write"), 1u);  // only the refusal above
   EXPECT_EQ(sink_->Count("error|Read err: websocket: close 4002"), 1u);
 }
 
@@ -451,6 +453,7 @@ TEST_F(RealtimeWs, PeerThatStopsReadingIsDroppedWithoutSlowingOthers) {
   tiny.receiveBufferBytes = 4096;
   auto [slow, slowClient] = Open("?auth=S1&user=U1", tiny);
   auto [fast, fastClient] = Open("?auth=S2&user=U2");
+  const auto slowConn = slowClient->ConnForSend();  // kept alive to be written to after its end
 
   const SendSocketMessage message{4, std::string(2000, 'm')};
   const int batches = 40, perBatch = 100;  // 8 MB in all, more than any socket buffer holds
@@ -468,17 +471,11 @@ TEST_F(RealtimeWs, PeerThatStopsReadingIsDroppedWithoutSlowingOthers) {
   }
   EXPECT_LT(slowestSend, 2000ms);  // queuing never waits for a peer
   ASSERT_TRUE(WaitUnregistered(slowClient, 15s));
-  // The failure itself is logged once; every later write to the cut-off client logs its refusal.
-  const auto lines = sink_->Lines();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) {
-                            return l.starts_with("error|Failed to write ws message, err: ") &&
-                                   !l.ends_with("ws connection is closed");
-                          }),
-            1);
-  const auto before = sink_->CountPrefix("error|");
+  // The failure is logged once, and so are the writes refused after it (once per connection).
   EXPECT_FALSE(slowClient->SendMessage(message));
-  EXPECT_EQ(sink_->CountPrefix("error|"), before + 1);
+  const std::string refused = "error|Failed to write ws message, err: ws connection is closed";
+  EXPECT_EQ(sink_->Count(refused), 1u);
+  EXPECT_EQ(sink_->CountPrefix("error|Failed to write ws message, err: ") - sink_->Count(refused), 1u);
   ASSERT_TRUE(fastClient->SendMessage({1, nullptr}));
   EXPECT_TRUE(fast.Receive());
   fast.Close();
