@@ -16,7 +16,8 @@
 // probe sends a command (25 for a notification that does not exist, answered with 43) and
 // times its answer. The end of a burst is the probe's connected-clients count (command 2)
 // reaching N + 1, and 1. Every tab reads all the time, so no frame backs up in the server.
-// Prints "register_ms probe_ms unregister_ms probe_ms".
+// Prints "handshakes_ms register_ms probe_ms unregister_ms probe_ms" (the time the N handshakes
+// took, then the four figures above).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -317,7 +318,7 @@ int RunBurst(int port, const std::string& path, int tabsWanted) {
   probeCommand("burst-probe-2");
   wait({&none, &answer2}, "the disconnect burst");
 
-  std::printf("%.0f %.0f %.0f %.0f\n", Ms(connectStart, all.at), Ms(probe1Sent, answer1.at), Ms(leaveStart, none.at),
+  std::printf("%.0f %.0f %.0f %.0f %.0f\n", Ms(connectStart, probe1Sent), Ms(connectStart, all.at), Ms(probe1Sent, answer1.at), Ms(leaveStart, none.at),
               Ms(probe2Sent, answer2.at));
   return 0;
 }
