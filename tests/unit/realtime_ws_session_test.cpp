@@ -340,7 +340,8 @@ TEST_F(RealtimeWs, CloseHandshakeIsBoundedWhenThePeerKeepsTheConnectionOpen) {
     if (!c.peerStarts) {
       ASSERT_TRUE(ws.SendClose(c.code));
     }
-    std::this_thread::sleep_for(100ms);  // the peer's close has arrived
+    // Writes are refused from here on: our close is queued, or the server has answered the
+    // peer's close (which it does only after taking note of it).
     if (c.write) {
       EXPECT_FALSE(client->SendMessage({1, nullptr})) << c.code;
     }
