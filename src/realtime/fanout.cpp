@@ -169,6 +169,13 @@ void SendErrorMessageNoPermissions(const std::string& sessionId) {
   SendMessageOnlyToSessionId(sessionId, SendSocketMessage{kSentCmdNoPermissions, nullptr});
 }
 
+void SendEncodedToClients(const std::vector<SocketClientEntry>& clients,
+                          std::shared_ptr<const std::string> frame) {
+  FrameFanout fanout(std::move(frame));
+  for (const auto& entry : clients) fanout.Add(*entry.Client);
+  fanout.Flush();
+}
+
 void CloseAllUserSessionConnections(const std::string& sessionId) {
   closeSelected([&](const SocketClientEntry& entry) { return entry.SessionId == sessionId; });
 }
