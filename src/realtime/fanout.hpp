@@ -23,6 +23,8 @@ void BroadcastMessageToTopicExceptUserId(const std::string& topic, const std::st
 // Once per topic in list order: a client matching several topics gets the message several times.
 void BroadcastMessageToTopics(const std::vector<std::string>& topics,
                               const SendSocketMessage& sendSocketMessage);
+// The same for a frame encoded already (e.g. one that carries a client's text as it was sent).
+void BroadcastFrameToTopics(const std::vector<std::string>& topics, std::shared_ptr<const std::string> frame);
 void BroadcastMessageToTopicsExceptUserSessionId(const std::vector<std::string>& topics,
                                                  const std::string& ignoreUserSessionId,
                                                  const SendSocketMessage& sendSocketMessage);
