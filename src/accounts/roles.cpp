@@ -50,7 +50,7 @@ bool isJsonObjectText(std::string_view text) {
 }
 
 // Sends a received Body back unchanged. The JSON-typed fan-out would spell numbers anew, so the
-// received text is queued as it is, topic after topic like BroadcastMessageToTopics.
+// frame is built around the received text and fanned out as it is.
 void broadcastReceivedBody(const std::vector<std::string>& topics, SentCmd cmd, const json& body,
                            std::string_view receivedBodyText) {
   auto frame = ReceivedBodyFrame(cmd, receivedBodyText);
@@ -58,12 +58,7 @@ void broadcastReceivedBody(const std::vector<std::string>& topics, SentCmd cmd, 
     realtime::BroadcastMessageToTopics(topics, {std::to_underlying(cmd), ordered_json(body)});
     return;
   }
-  for (const auto& topic : topics) {
-    const auto snapshot = realtime::GetSocketClients();
-    for (const auto& entry : *snapshot) {
-      if (realtime::hasClientSubscribedToTopic(topic, entry.SubscribedTopic)) (void)entry.Client->SendEncoded(frame);
-    }
-  }
+  realtime::BroadcastFrameToTopics(topics, std::move(frame));
 }
 
 }  // namespace

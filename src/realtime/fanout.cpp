@@ -63,17 +63,12 @@ void sendToSelected(const SendSocketMessage& message, Pred selected) {
 }
 
 template <class Pred>
-void sendToTopics(const std::vector<std::string>& topics, const SendSocketMessage& message,
-                  Pred selected) {
-  auto frame = EncodeSendSocketMessage(message);
-  if (!frame) {
-    spdlog::error("Failed to marshal ws message, err: {}", frame.error().message);
-    return;
-  }
+void sendFrameToTopics(const std::vector<std::string>& topics, const std::shared_ptr<const std::string>& frame,
+                       Pred selected) {
   for (const auto& topic : topics) {
     // A fresh snapshot per topic, as a sequence of single-topic broadcasts would take.
     const auto snapshot = GetSocketClients();
-    FrameFanout fanout(*frame);
+    FrameFanout fanout(frame);
     for (const auto& entry : *snapshot) {
       if (hasClientSubscribedToTopic(topic, entry.SubscribedTopic) && selected(entry)) {
         fanout.Add(*entry.Client);
@@ -81,6 +76,17 @@ void sendToTopics(const std::vector<std::string>& topics, const SendSocketMessag
     }
     fanout.Flush();
   }
+}
+
+template <class Pred>
+void sendToTopics(const std::vector<std::string>& topics, const SendSocketMessage& message,
+                  Pred selected) {
+  auto frame = EncodeSendSocketMessage(message);
+  if (!frame) {
+    spdlog::error("Failed to marshal ws message, err: {}", frame.error().message);
+    return;
+  }
+  sendFrameToTopics(topics, *frame, selected);
 }
 
 template <class Pred>
@@ -121,6 +127,10 @@ void BroadcastMessageToTopicExceptUserSessionId(const std::string& topic,
 void BroadcastMessageToTopicExceptUserId(const std::string& topic, const std::string& ignoreUserId,
                                          const SendSocketMessage& sendSocketMessage) {
   BroadcastMessageToTopicsExceptUserId({topic}, ignoreUserId, sendSocketMessage);
+}
+
+void BroadcastFrameToTopics(const std::vector<std::string>& topics, std::shared_ptr<const std::string> frame) {
+  sendFrameToTopics(topics, frame, [](const SocketClientEntry&) { return true; });
 }
 
 void BroadcastMessageToTopics(const std::vector<std::string>& topics,
@@ -167,6 +177,13 @@ void SendMessageOnlyToSessionId(const std::string& sessionId,
 
 void SendErrorMessageNoPermissions(const std::string& sessionId) {
   SendMessageOnlyToSessionId(sessionId, SendSocketMessage{kSentCmdNoPermissions, nullptr});
+}
+
+void SendEncodedToClients(const std::vector<SocketClientEntry>& clients,
+                          std::shared_ptr<const std::string> frame) {
+  FrameFanout fanout(std::move(frame));
+  for (const auto& entry : clients) fanout.Add(*entry.Client);
+  fanout.Flush();
 }
 
 void CloseAllUserSessionConnections(const std::string& sessionId) {

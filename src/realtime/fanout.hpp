@@ -2,6 +2,7 @@
 // Pushing messages to clients of the registry. Each call takes one registry snapshot, encodes the
 // message once and queues the shared frame to every selected client in registration order. A
 // failed send has been logged by the connection; the walk goes on with the next client.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ void BroadcastMessageToTopicExceptUserId(const std::string& topic, const std::st
 // Once per topic in list order: a client matching several topics gets the message several times.
 void BroadcastMessageToTopics(const std::vector<std::string>& topics,
                               const SendSocketMessage& sendSocketMessage);
+// The same for a frame encoded already (e.g. one that carries a client's text as it was sent).
+void BroadcastFrameToTopics(const std::vector<std::string>& topics, std::shared_ptr<const std::string> frame);
 void BroadcastMessageToTopicsExceptUserSessionId(const std::vector<std::string>& topics,
                                                  const std::string& ignoreUserSessionId,
                                                  const SendSocketMessage& sendSocketMessage);
@@ -39,6 +42,11 @@ void SendMessageOnlyToSessionId(const std::string& sessionId,
                                 const SendSocketMessage& sendSocketMessage);
 // Command 25 without body to the session.
 void SendErrorMessageNoPermissions(const std::string& sessionId);
+
+// Queues an already encoded frame on every client of `clients`, in their order, with one
+// hand-off per IO thread (for messages whose body depends on the snapshot itself).
+void SendEncodedToClients(const std::vector<SocketClientEntry>& clients,
+                          std::shared_ptr<const std::string> frame);
 
 // Close 4002 to every client of the session; nothing in the database changes.
 void CloseAllUserSessionConnections(const std::string& sessionId);

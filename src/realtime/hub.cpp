@@ -160,9 +160,13 @@ void Hub::handleRegistration(RegisterEvent& event) {
   AddSocketClient(client->SessionId, client);
 
   auto session = store::DB().First<store::UserSession>("id = ?", {identity->SessionId});
-  if (session && util::Now() > session->ExpiresAt) {
+  // A session that is gone by now was ended after the access check let the tab in (a sign-out
+  // racing the tab's connect); the close that ended it missed this tab, so it must not live on
+  // with the session's rights. A failed lookup is not proof of that and lets the tab in.
+  const bool ended = !session && store::IsNotFound(session.error());
+  if (ended || (session && util::Now() > session->ExpiresAt)) {
     (void)client->SendUnauthorizedCloseMessage();
-    (void)store::DB().Delete<store::UserSession>("id = ?", {identity->SessionId});
+    if (!ended) (void)store::DB().Delete<store::UserSession>("id = ?", {identity->SessionId});
     return;
   }
 

@@ -59,7 +59,7 @@ void UpdateConnectedUsers(const std::string& userId) {
   // Count and recipients come from the same snapshot, so every client sees the count it is part of.
   SocketClientsSnapshot clients = GetSocketClients();
   if (auto frame = encode({kSentCmdConnectedClients, clients->size()})) {
-    for (const auto& c : *clients) (void)c.Client->SendEncoded(frame);
+    SendEncodedToClients(*clients, std::move(frame));
   }
 
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
@@ -120,13 +120,14 @@ void BroadcastMessageToUsersWithPermissionAndTopic(const std::string& neededPerm
 
 void SendMessageToUsersByRoleId(const std::string& roleId, const SendSocketMessage& sendSocketMessage) {
   SocketClientsSnapshot clients = GetSocketClients();
-  std::shared_ptr<const std::string> frame;
+  std::vector<SocketClientEntry> selected;
   for (const auto& c : *clients) {
     auto user = store::DB().First<store::User>("id = ?", {c.UserId}, {"id", "role_id"});
     if (!user || user->RoleId.empty() || user->RoleId != roleId) continue;
-    if (!frame && !(frame = encode(sendSocketMessage))) return;
-    (void)c.Client->SendEncoded(frame);
+    selected.push_back(c);
   }
+  if (selected.empty()) return;
+  if (auto frame = encode(sendSocketMessage)) SendEncodedToClients(selected, std::move(frame));
 }
 
 void CloseAndDeleteAllUserConnections(const std::string& userId) {

@@ -82,7 +82,8 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
         hub_(hub),
         limits_(limits),
         locals_(std::move(locals)),
-        writeTimer_(strand_) {}
+        writeTimer_(strand_),
+        closeTimer_(strand_) {}
 
   void Start(http::BeastRequest request) {
     request_ = std::move(request);
@@ -100,9 +101,10 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
   BatchQueue* Batch() override { return sessions_; }
 
   util::Status QueueClose(std::uint16_t code) override {
-    if (failed_.load(std::memory_order_acquire)) return util::Fail("ws connection has failed");
-    if (closeQueued_.exchange(true, std::memory_order_acq_rel)) {
-      return util::Fail("ws connection is closing");
+    if (failed_.load(std::memory_order_acquire)) return refuse(kClosedText);
+    if (peerClosed_.load(std::memory_order_acquire) ||
+        closeQueued_.exchange(true, std::memory_order_acq_rel)) {
+      return refuse(kClosingText);
     }
     asio::post(strand_, [self = shared_from_this(), code] { self->enqueue(Item{nullptr, code}); });
     return {};
@@ -111,11 +113,24 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
  private:
   friend class ContextSessions;
 
+  static constexpr const char* kClosedText = "ws connection is closed";
+  static constexpr const char* kClosingText = "ws connection is closing";
+
+  // A write that cannot go out (the connection is closing, has failed or has ended) is a failed
+  // write like any other, logged, but once per connection: until the hub unregisters it every
+  // fan-out still reaches it, and a burst of N leaving tabs would log N * N / 2 lines.
+  util::Status refuse(const char* why) {
+    if (!refusalLogged_.exchange(true, std::memory_order_acq_rel)) {
+      spdlog::error("Failed to write ws message, err: {}", why);
+    }
+    return util::Fail(why);
+  }
+
   // The sender's side of queueing a frame: counts it against the queue cap, from any thread.
   util::Status admit(const std::string& frame) {
-    if (failed_.load(std::memory_order_acquire)) return util::Fail("ws connection has failed");
-    if (closeQueued_.load(std::memory_order_acquire)) {
-      return util::Fail("ws connection is closing");
+    if (failed_.load(std::memory_order_acquire)) return refuse(kClosedText);
+    if (closeQueued_.load(std::memory_order_acquire) || peerClosed_.load(std::memory_order_acquire)) {
+      return refuse(kClosingText);
     }
     const std::size_t size = frame.size();
     const std::size_t before = queuedBytes_.fetch_add(size, std::memory_order_acq_rel);
@@ -143,6 +158,10 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
     ws_.set_option(timeout);
     ws_.auto_fragment(false);  // one frame per message
     ws_.read_message_max(limits_.maxReadMessageBytes);
+    // Called from within our read, on the strand, when the peer's close frame arrives.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) onPeerClose();
+    });
     ws_.async_accept(request_, beast::bind_front_handler(&WsSession::onAccept, shared_from_this()));
   }
 
@@ -184,15 +203,24 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
     hub_.Push(MessageEvent{client_, this, std::move(text)}, resumeReading());
   }
 
+  // The peer's close frame, before Beast answers it and waits for the peer to hang up.
+  void onPeerClose() {
+    peerClosed_.store(true, std::memory_order_release);
+    // Beast sends nothing after its answer: what waits behind the write in flight is dropped.
+    dropQueued();
+    armCloseTimer();
+  }
+
   void onReadEnd(beast::error_code ec) {
     readEnded_ = true;
-    // Beast keeps the peer's close frame even when answering it failed (a peer that hangs up
-    // right after its close), so that counts as the peer's close too.
-    const bool peerClosed = ec == websocket::error::closed ||
-                            (!closeStarted_ && ws_.reason().code != websocket::close_code::none);
+    // Beast keeps the peer's close frame, whether it started the close or answered ours, and
+    // also when the connection broke after it (a peer that hangs up right after its close).
+    const bool peerClosed = ec == websocket::error::closed || ws_.reason().code != websocket::close_code::none;
     if (peerClosed) {
       const auto& reason = ws_.reason();
-      const auto code = static_cast<std::uint16_t>(reason.code);
+      // A close frame without a code stands for 1005 (no status received).
+      const auto code = reason.code == websocket::close_code::none ? std::uint16_t{1005}
+                                                                   : static_cast<std::uint16_t>(reason.code);
       if (code != websocket::close_code::going_away && code != 1006) {
         std::string text = fmt::format("websocket: close {}", code);
         if (!reason.reason.empty()) text += fmt::format(" {}", reason.reason.c_str());
@@ -205,8 +233,9 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
   }
 
   void enqueue(Item item) {
-    // A text frame that raced past QueueClose does not go out after the close frame.
-    if (shutdown_ || closeStarted_ || (item.frame && sawClose_)) {
+    // A text frame that raced past QueueClose does not go out after the close frame, nor
+    // anything after the peer's close.
+    if (shutdown_ || closeStarted_ || peerClosed_.load(std::memory_order_relaxed) || (item.frame && sawClose_)) {
       if (item.frame) queuedBytes_.fetch_sub(item.frame->size(), std::memory_order_acq_rel);
       return;
     }
@@ -221,31 +250,42 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
     const auto generation = ++writeGeneration_;
     if (!item.frame) {
       closeStarted_ = true;
-      // Our own bound on the close handshake, shorter than Beast's handshake_timeout: Beast
-      // delivers its timeout to the read that the close suspends, and asserts on it.
-      armTimer(generation, limits_.handshakeTimeout / 2, /*closing=*/true);
+      armCloseTimer();
       ws_.async_close(websocket::close_reason(item.closeCode),
                       beast::bind_front_handler(&WsSession::onClose, shared_from_this()));
       return;
     }
-    armTimer(generation, limits_.writeTimeLimit, /*closing=*/false);
+    armWriteTimer(generation);
     ws_.text(true);
     ws_.async_write(asio::buffer(*item.frame),
                     beast::bind_front_handler(&WsSession::onWrite, shared_from_this()));
   }
 
-  void armTimer(std::uint64_t generation, std::chrono::milliseconds limit, bool closing) {
-    writeTimer_.expires_after(limit);
-    writeTimer_.async_wait([weak = weak_from_this(), generation, closing](beast::error_code ec) {
+  void armWriteTimer(std::uint64_t generation) {
+    writeTimer_.expires_after(limits_.writeTimeLimit);
+    writeTimer_.async_wait([weak = weak_from_this(), generation](beast::error_code ec) {
       auto self = weak.lock();
       if (ec || !self || !self->writing_ || self->writeGeneration_ != generation) return;
-      if (closing) {
-        // The peer never answered our close frame: not a failed write, just let it go.
-        self->failed_.store(true, std::memory_order_release);
-        self->closeSocket();
-      } else {
-        self->fail("write timed out, the peer is not reading");
-      }
+      // A write held up by the peer's close handshake is not a peer that stopped reading: the
+      // close timer ends that one.
+      if (self->peerClosed_.load(std::memory_order_relaxed)) return;
+      self->fail("write timed out, the peer is not reading");
+    });
+  }
+
+  // Our own bound on a close handshake, shorter than Beast's handshake_timeout (Beast delivers
+  // its timeout to the read that the close suspends, and asserts on it; for a close the peer
+  // starts it sets none). Cutting the socket ends the read, which unregisters the connection.
+  void armCloseTimer() {
+    if (closeTimerArmed_) return;
+    closeTimerArmed_ = true;
+    closeTimer_.expires_after(limits_.closeHandshakeTimeout);
+    closeTimer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->shutdown_) return;
+      // The close frames went out; the peer just did not hang up. Not a failed write.
+      self->failed_.store(true, std::memory_order_release);
+      self->closeSocket();
     });
   }
 
@@ -257,10 +297,10 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
       queue_.pop_front();
     }
     if (ec) {
-      // Once the reader has ended the peer is gone (it closed or the connection dropped): a
-      // write that Beast cancels or that finds the socket reset is part of that end, not a
-      // failed write to a live client.
-      if (!shutdown_ && !readEnded_) fail(ec.message());
+      // Once the reader has ended, or the peer has sent its close, the peer is going: a write
+      // that Beast cancels or that finds the socket reset is part of that end, not a failed
+      // write to a live client.
+      if (!shutdown_ && !readEnded_ && !peerClosed_.load(std::memory_order_relaxed)) fail(ec.message());
       return;
     }
     if (!queue_.empty()) doWrite();
@@ -269,11 +309,17 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
   void onClose(beast::error_code ec) {
     writing_ = false;
     writeTimer_.cancel();
+    closeTimer_.cancel();
     for (const auto& item : queue_) {
       if (item.frame) queuedBytes_.fetch_sub(item.frame->size(), std::memory_order_acq_rel);
     }
     queue_.clear();
-    if (ec && ec != asio::error::operation_aborted && !shutdown_) fail(ec.message());
+    // Beast's close is our frame's write and then the read of the peer's answer. Only a failed
+    // write is a write failure: a peer that hangs up (end of file), or whose read already ended,
+    // has just gone without answering.
+    const bool peerWent = ec == asio::error::operation_aborted || ec == asio::error::eof ||
+                          ec == websocket::error::closed || readEnded_;
+    if (ec && !peerWent && !shutdown_) fail(ec.message());
   }
 
   // Logs the first failure of this connection and cuts it off; the reader then ends and hands
@@ -284,12 +330,11 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
     asio::post(strand_, [self = shared_from_this()] { self->closeSocket(); });
   }
 
-  void closeSocket() {
-    writeTimer_.cancel();
+  // Drops every queued frame but the one being written, which its handler still owns.
+  void dropQueued() {
     for (const auto& item : queue_) {
       if (item.frame) queuedBytes_.fetch_sub(item.frame->size(), std::memory_order_acq_rel);
     }
-    // An in-flight write still owns its frame until its handler runs.
     if (writing_ && !queue_.empty()) {
       if (queue_.front().frame) {
         queuedBytes_.fetch_add(queue_.front().frame->size(), std::memory_order_acq_rel);
@@ -298,6 +343,12 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
     } else {
       queue_.clear();
     }
+  }
+
+  void closeSocket() {
+    writeTimer_.cancel();
+    closeTimer_.cancel();
+    dropQueued();
     beast::error_code ignored;
     auto& socket = beast::get_lowest_layer(ws_).socket();
     socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -321,6 +372,7 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
   std::shared_ptr<SocketClient> client_;
   beast::flat_buffer readBuffer_;
   asio::steady_timer writeTimer_;
+  asio::steady_timer closeTimer_;  // bounds a close handshake
 
   // On the strand only.
   std::deque<Item> queue_;
@@ -329,12 +381,15 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
   bool readEnded_ = false;     // the read loop has ended
   bool sawClose_ = false;      // a close frame is queued
   bool closeStarted_ = false;  // async_close has begun
+  bool closeTimerArmed_ = false;
   std::uint64_t writeGeneration_ = 0;
 
   // Read by senders on any thread.
   std::atomic<std::size_t> queuedBytes_{0};
   std::atomic<bool> failed_{false};
   std::atomic<bool> closeQueued_{false};
+  std::atomic<bool> peerClosed_{false};  // the peer's close frame has arrived
+  std::atomic<bool> refusalLogged_{false};
 };
 
 void ContextSessions::QueueTextToAll(std::vector<std::shared_ptr<Connection>> conns,

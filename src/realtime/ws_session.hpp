@@ -16,15 +16,21 @@ inline constexpr std::size_t kMaxReadMessageBytes = 16 * 1024 * 1024;
 inline constexpr std::size_t kMaxOutboundQueueBytes = 4 * 1024 * 1024;
 // One frame write that takes longer than this means the peer stopped reading.
 inline constexpr std::chrono::milliseconds kWriteTimeLimit{10'000};
-// Opening handshake and the close handshakes the peer starts; a peer that never finishes the
-// close handshake we start is cut off after half of it.
+// The opening handshake.
 inline constexpr std::chrono::milliseconds kHandshakeTimeout{30'000};
+// A close handshake, whoever started it: from our close frame, or the peer's, until the peer has
+// closed its TCP side. A peer that answers (or sends) a close frame but keeps the connection
+// open is cut off after this and unregistered.
+inline constexpr std::chrono::milliseconds kCloseHandshakeTimeout{5'000};
+// Beast bounds our close handshake by the handshake timeout too, and its timer must never win.
+static_assert(kCloseHandshakeTimeout < kHandshakeTimeout);
 
 struct WebSocketLimits {
   std::size_t maxReadMessageBytes = kMaxReadMessageBytes;
   std::size_t maxOutboundQueueBytes = kMaxOutboundQueueBytes;
   std::chrono::milliseconds writeTimeLimit = kWriteTimeLimit;
   std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout;
+  std::chrono::milliseconds closeHandshakeTimeout = kCloseHandshakeTimeout;  // < handshakeTimeout
 };
 
 // The upgrade callback: performs the handshake (any Origin, no compression, no subprotocol) and

@@ -10,10 +10,14 @@ namespace {
 
 class ApiSessionsWs : public AccountServer {};
 
-// A tab whose frames the test reads itself, to see close frames.
+// A tab whose frames the test reads itself, to see close frames. It returns once the hub has
+// registered the tab (its own connected-clients count, command 2, has arrived): the upgrade
+// answer comes before the registration, and a session ended in between would close tabs that
+// the hub has not listed yet.
 test_support::WsClient OpenRaw(int port, const std::string& token) {
   auto ws = test_support::WsClient::Connect("127.0.0.1", static_cast<std::uint16_t>(port), "/ws?auth=" + token);
   EXPECT_TRUE(ws) << (ws ? "" : ws.error().message);
+  EXPECT_TRUE(test_support::ReceiveCmd(*ws, 2)) << "the tab was not registered";
   return std::move(*ws);
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "realtime/fanout.hpp"
+#include "realtime/hub.hpp"
 #include "realtime/presence.hpp"
 #include "realtime/registry.hpp"
 #include "realtime/socket_client.hpp"
@@ -102,6 +103,66 @@ TEST_F(Presence, UpdateConnectedUsersCountsConnectionsAndSendsPresenceToUsersTop
   UpdateConnectedUsers("unknown");
   EXPECT_EQ(b1.Texts().back(),
             Frame(39, {{"UserId", "unknown"}, {"ConnectionStatus", 0}, {"LastOnline", "0001-01-01T00:00:00Z"}}));
+}
+
+// The count goes to every tab, so at thousands of tabs one hand-off per tab would stall the hub:
+// it takes the batched path, one hand-off per IO thread, like every other message to many tabs.
+TEST_F(Presence, CountAndAudiencesByRoleGoOutInOneBatchPerIoThread) {
+  AddUser("u", "r");
+  test_support::CountingBatch ioA, ioB;
+  std::vector<FakeConnection*> all;
+  for (int i = 0; i < 40; ++i) {
+    auto& tab = Open("u", "s" + std::to_string(i), i % 4 == 0 ? "/users" : "");
+    tab.UseBatch(i % 2 == 0 ? &ioA : &ioB);
+    all.push_back(&tab);
+  }
+
+  UpdateConnectedUsers("u");
+  SendMessageToUsersByRoleId("r", {24, "role"});
+  // Per IO thread: the count, the presence (only ioA has tabs on "/users"), the role message.
+  EXPECT_EQ(ioA.Handoffs(), 3u);
+  EXPECT_EQ(ioB.Handoffs(), 2u);
+  const std::string count = Frame(2, 40);
+  const std::string presence =
+      Frame(39, {{"UserId", "u"}, {"ConnectionStatus", 1}, {"LastOnline", "0001-01-01T00:00:00Z"}});
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i]->SingleSends(), 0u) << i;
+    std::vector<std::string> expected{count};
+    if (i % 4 == 0) expected.push_back(presence);
+    expected.push_back(Frame(24, "role"));
+    EXPECT_EQ(all[i]->Texts(), expected) << i;
+  }
+}
+
+// Registration checks the session once more: a tab whose session expired, or was ended (signed
+// out) after the access check let it in, is closed with 4001 and announced to nobody.
+TEST_F(Presence, RegistrationClosesTabsWhoseSessionExpiredOrEnded) {
+  AddUser("u", "r");
+  ASSERT_TRUE(store::DB().Insert(store::UserSession{"live", "d-live", "u", "agent", util::Now(),
+                                                    util::Now() + std::chrono::hours(1)}));
+  ASSERT_TRUE(store::DB().Insert(store::UserSession{"expired", "d-expired", "u", "agent", util::Now(),
+                                                    util::Now() - std::chrono::hours(1)}));
+  auto& bystander = Open("v", "sv");
+  struct Case {
+    std::string session;
+    bool admitted;
+  } cases[] = {{"live", true}, {"expired", false}, {"signed-out-meanwhile", false}};
+  for (const auto& c : cases) {
+    bystander.Clear();
+    auto conn = std::make_shared<FakeConnection>();
+    auto client = std::make_shared<SocketClient>(conn, Locals{{"sessionId", c.session}, {"userId", "u"}});
+    tabs_.push_back({conn, client});
+    HubEvent event = RegisterEvent{client};
+    Hub::Instance().Handle(event);
+
+    EXPECT_EQ(conn->Closes(), c.admitted ? std::vector<std::uint16_t>{} : std::vector<std::uint16_t>{kCloseUnauthorized})
+        << c.session;
+    EXPECT_EQ(client->Closed(), !c.admitted) << c.session;
+    // Only an admitted tab is announced (command 2 to everybody).
+    EXPECT_EQ(bystander.Texts().empty(), !c.admitted) << c.session;
+  }
+  EXPECT_FALSE(store::DB().First<store::UserSession>("id = ?", {"expired"}));
+  EXPECT_TRUE(store::DB().First<store::UserSession>("id = ?", {"live"}));
 }
 
 TEST_F(Presence, SessionListShowsConnectionStatesWithoutSessionIds) {

@@ -158,6 +158,16 @@ class RealtimeWs : public ::testing::Test {
     return found;
   }
 
+  // Waits until the connection object is gone, i.e. every operation on it has completed.
+  static bool WaitGone(const std::weak_ptr<Connection>& conn, std::chrono::milliseconds timeout = 5s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!conn.expired()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
   bool WaitUnregistered(const std::shared_ptr<SocketClient>& client,
                         std::chrono::milliseconds timeout = 5s) {
     std::unique_lock lock(mu_);
@@ -190,7 +200,8 @@ class RealtimeWs : public ::testing::Test {
   WebSocketLimits limits{.maxReadMessageBytes = kMaxReadMessageBytes,
                          .maxOutboundQueueBytes = 256 * 1024,
                          .writeTimeLimit = 1000ms,
-                         .handshakeTimeout = 2000ms};
+                         .handshakeTimeout = 2000ms,
+                         .closeHandshakeTimeout = 1000ms};
   std::function<void(const MessageEvent&)> onMessage;
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
   std::uint16_t port_ = 0;
@@ -261,7 +272,9 @@ TEST_F(RealtimeWs, UnauthorizedCloseIsExactAndLaterMessagesAreDiscarded) {
   auto seen = SeenFor(client);
   ASSERT_EQ(seen.size(), 2u);  // register and unregister, no message
   EXPECT_TRUE(GetSocketClients()->empty());
-  EXPECT_EQ(sink_->CountPrefix("error|Read err"), 0u);
+  // The peer's answer is a peer close like any other.
+  EXPECT_EQ(sink_->CountPrefix("error|Read err"), 1u);
+  EXPECT_EQ(sink_->Count("error|Read err: websocket: close 4001"), 1u);
   EXPECT_TRUE(ws.WaitForEnd());
 }
 
@@ -279,7 +292,12 @@ TEST_F(RealtimeWs, SessionClosedFollowsPendingTextAndEndsSending) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(client->SendMessage({i, nullptr}));
   CloseAllUserSessionConnections("S1");
   EXPECT_TRUE(client->Closed());
-  EXPECT_FALSE(client->SendMessage({9, nullptr}));  // nothing goes out after the close frame
+  // Nothing goes out after the close frame; refused writes are logged as failed, once per
+  // connection.
+  EXPECT_FALSE(client->SendMessage({9, nullptr}));
+  EXPECT_FALSE(client->SendSessionClosedMessage());
+  EXPECT_FALSE(client->SendMessage({10, nullptr}));
+  EXPECT_EQ(sink_->Count("error|Failed to write ws message, err: ws connection is closing"), 1u);
 
   for (int i = 0; i < 3; ++i) {
     auto frame = ws.Receive();
@@ -295,7 +313,64 @@ TEST_F(RealtimeWs, SessionClosedFollowsPendingTextAndEndsSending) {
   ASSERT_TRUE(ws.SendClose(4002));
   ASSERT_TRUE(WaitUnregistered(client));
   EXPECT_EQ(SeenFor(client).size(), 2u);
-  EXPECT_EQ(sink_->CountPrefix("error|Failed to write"), 0u);
+  EXPECT_EQ(sink_->CountPrefix("error|Failed to write"), 1u);  // only the refusal above
+  EXPECT_EQ(sink_->Count("error|Read err: websocket: close 4002"), 1u);
+}
+
+// A close handshake ends within its bound however the peer behaves: a peer that sends or answers
+// a close frame but keeps its TCP connection open is cut off and unregistered. Writes meanwhile
+// fail at once (logged), instead of waiting for the write bound and reporting a stalled peer.
+TEST_F(RealtimeWs, CloseHandshakeIsBoundedWhenThePeerKeepsTheConnectionOpen) {
+  struct Case {
+    bool peerStarts;  // else we close (4002) and the peer answers
+    std::uint16_t code;
+    bool write;  // a write while the peer lingers
+  } cases[] = {{true, 1000, false}, {true, 1000, true}, {false, 4002, true}};
+  for (const auto& c : cases) {
+    sink_->Clear();
+    auto [ws, client] = Open("?auth=S1&user=U1");
+    if (c.peerStarts) {
+      ASSERT_TRUE(ws.SendClose(c.code));
+    } else {
+      ASSERT_TRUE(client->SendSessionClosedMessage());
+    }
+    auto frame = ws.Receive();
+    ASSERT_TRUE(frame) << c.code;
+    EXPECT_EQ(frame->CloseCode(), c.code);
+    if (!c.peerStarts) {
+      ASSERT_TRUE(ws.SendClose(c.code));
+    }
+    // Writes are refused from here on: our close is queued, or the server has answered the
+    // peer's close (which it does only after taking note of it).
+    if (c.write) {
+      EXPECT_FALSE(client->SendMessage({1, nullptr})) << c.code;
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    // Kept open by the peer (this client does not even react to the server's FIN until it
+    // reads on): the server ends it after the close bound (1 s here).
+    EXPECT_TRUE(WaitUnregistered(client, 3s)) << c.code;
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s);
+    EXPECT_TRUE(ws.WaitForEnd(1s)) << c.code;
+    const std::size_t refused = c.write ? 1 : 0;
+    EXPECT_EQ(sink_->Count("error|Failed to write ws message, err: ws connection is closing"), refused) << c.code;
+    EXPECT_EQ(sink_->CountPrefix("error|Failed to write"), refused) << c.code;
+    EXPECT_EQ(sink_->Count("error|Read err: websocket: close " + std::to_string(c.code)), 1u) << c.code;
+  }
+}
+
+// After our close, a peer that sends one more frame and hangs up without answering has just gone:
+// the close frame was written, so no write failed.
+TEST_F(RealtimeWs, PeerThatHangsUpAfterOurCloseIsNoWriteFailure) {
+  auto [ws, client] = Open("");
+  std::weak_ptr<Connection> conn = client->ConnForSend();
+  auto close = ws.Receive();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->CloseCode(), 4001);
+  ASSERT_TRUE(ws.SendText("one more"));
+  { WsClient gone = std::move(ws); }  // closes the socket without a close frame
+  ASSERT_TRUE(WaitUnregistered(client));
+  ASSERT_TRUE(WaitGone(conn));
+  EXPECT_EQ(sink_->CountPrefix("error|"), 0u);
 }
 
 TEST_F(RealtimeWs, PeerCloseCodesAndReadErrLog) {
@@ -379,6 +454,7 @@ TEST_F(RealtimeWs, PeerThatStopsReadingIsDroppedWithoutSlowingOthers) {
   tiny.receiveBufferBytes = 4096;
   auto [slow, slowClient] = Open("?auth=S1&user=U1", tiny);
   auto [fast, fastClient] = Open("?auth=S2&user=U2");
+  const auto slowConn = slowClient->ConnForSend();  // kept alive to be written to after its end
 
   const SendSocketMessage message{4, std::string(2000, 'm')};
   const int batches = 40, perBatch = 100;  // 8 MB in all, more than any socket buffer holds
@@ -396,8 +472,11 @@ TEST_F(RealtimeWs, PeerThatStopsReadingIsDroppedWithoutSlowingOthers) {
   }
   EXPECT_LT(slowestSend, 2000ms);  // queuing never waits for a peer
   ASSERT_TRUE(WaitUnregistered(slowClient, 15s));
-  EXPECT_EQ(sink_->CountPrefix("error|Failed to write ws message, err: "), 1u);
+  // The failure is logged once, and so are the writes refused after it (once per connection).
   EXPECT_FALSE(slowClient->SendMessage(message));
+  const std::string refused = "error|Failed to write ws message, err: ws connection is closed";
+  EXPECT_EQ(sink_->Count(refused), 1u);
+  EXPECT_EQ(sink_->CountPrefix("error|Failed to write ws message, err: ") - sink_->Count(refused), 1u);
   ASSERT_TRUE(fastClient->SendMessage({1, nullptr}));
   EXPECT_TRUE(fast.Receive());
   fast.Close();
