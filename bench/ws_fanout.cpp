@@ -37,6 +37,8 @@
 #include <thread>
 #include <vector>
 
+#include "ws_wire.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -47,10 +49,19 @@ std::string Opt(const std::string& name, const std::string& fallback = "") {
   return it == opts.end() ? fallback : it->second;
 }
 
-[[noreturn]] void Die(const std::string& what) {
+}  // namespace
+
+[[noreturn]] void bench::Die(const std::string& what) {
   std::fprintf(stderr, "ws_fanout: failed: %s (%s)\n", what.c_str(), std::strerror(errno));
   std::exit(1);
 }
+
+namespace {
+
+using bench::Connect;
+using bench::Die;
+using bench::TextFrame;
+using bench::WriteAll;
 
 struct Tab {
   int fd = -1;
@@ -71,74 +82,8 @@ long RssKib(const std::string& pid) {
   return -1;
 }
 
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) Die("socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("connect");
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-void WriteAll(int fd, const std::string& data) {
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) Die("write");
-    off += static_cast<std::size_t>(n);
-  }
-}
-
-// A masked client text frame.
-std::string TextFrame(const std::string& payload) {
-  std::string f;
-  f.push_back(static_cast<char>(0x81));
-  if (payload.size() < 126) {
-    f.push_back(static_cast<char>(0x80 | payload.size()));
-  } else {
-    f.push_back(static_cast<char>(0x80 | 126));
-    f.push_back(static_cast<char>(payload.size() >> 8));
-    f.push_back(static_cast<char>(payload.size() & 0xff));
-  }
-  const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
-  f.append(reinterpret_cast<const char*>(mask), 4);
-  for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
-  return f;
-}
-
 // Consumes whole frames from `tab.in`; true when one of them carries `marker`.
-bool ParseFrames(Tab& tab, const std::string& marker) {
-  bool found = false;
-  std::size_t pos = 0;
-  const std::string& b = tab.in;
-  while (b.size() - pos >= 2) {
-    auto u = [&](std::size_t i) { return static_cast<unsigned char>(b[pos + i]); };
-    std::size_t header = 2;
-    std::uint64_t len = u(1) & 0x7f;
-    if (len == 126) {
-      if (b.size() - pos < 4) break;
-      len = (std::uint64_t(u(2)) << 8) | u(3);
-      header = 4;
-    } else if (len == 127) {
-      if (b.size() - pos < 10) break;
-      len = 0;
-      for (int i = 0; i < 8; ++i) len = (len << 8) | u(2 + i);
-      header = 10;
-    }
-    if (b.size() - pos < header + len) break;
-    if (!marker.empty() && std::string_view(b).substr(pos + header, len).find(marker) != std::string_view::npos) {
-      found = true;
-    }
-    pos += header + len;
-  }
-  tab.in.erase(0, pos);
-  return found;
-}
+bool ParseFrames(Tab& tab, const std::string& marker) { return bench::ConsumeFrames(tab.in, marker); }
 
 // Reads what is ready on every tab for up to `wait`; returns how many tabs saw the marker
 // for the first time.
@@ -186,7 +131,6 @@ void Settle(int ep, std::vector<Tab>& tabs, int quietMs) {
     }
   }
 }
-
 
 // Round markers: every command the client sends carries the id "bench-r<k>" with a new k, and
 // the reader threads count, per tab, the first frame of the current k.
