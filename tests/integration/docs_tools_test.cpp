@@ -142,6 +142,12 @@ class OpenApiAnswers : public account_tests::AccountServer {
           << R"({"category": "docs", "name": "Quick", "globalInputs": [{"parameterName": "host", "type": "text",)"
           << R"( "displayName": "Host"}], "tasks": [{"name": "Only", "scriptPath": "only.py"}]})";
       std::ofstream(server.Path("groupTasks/groups/quick/only.py")) << "print('only')\n";
+      // A step that runs until it is canceled.
+      fs::create_directories(server.Path("groupTasks/groups/slow"));
+      std::ofstream(server.Path("groupTasks/groups/slow/index.json"))
+          << R"({"category": "docs", "name": "Slow", "tasks": [{"name": "Wait", "scriptPath": "wait.py"}]})";
+      std::ofstream(server.Path("groupTasks/groups/slow/wait.py"))
+          << "import time\nprint('waiting', flush=True)\ntime.sleep(120)\n";
     });
   }
   static void TearDownTestSuite() {
@@ -240,6 +246,30 @@ TEST_F(OpenApiAnswers, EveryRouteAnswersAsDocumented) {
   auto unknown = Capture("GET", "/v1/grouptasks/{category}/steps/{groupTaskId}",
                          std::string("/v1/grouptasks/") + kCategory + "/steps/" + util::NewUuidV4(), auth);
   EXPECT_EQ(json::parse(unknown.body)["GroupTask"]["Id"], "");
+
+  // Cancel: a running step, and a group task that runs nothing.
+  const std::string slowDescription = "docs slow " + util::NewUuidV4();
+  Capture("POST", "/v1/grouptasks/start", "/v1/grouptasks/start", apiKey,
+          json{{"category", kCategory}, {"groupId", "slow"}, {"description", slowDescription},
+               {"globalInputs", json::array()}}
+              .dump());
+  std::string slowId;
+  ASSERT_TRUE(test_support::PollFor([&] {
+    auto row = Store().First<store::GroupTasks>("description = ?", {slowDescription});
+    if (!row) return false;
+    auto step = Store().First<store::GroupTaskSteps>("group_tasks_id = ? AND status = 2", {row->Id});
+    if (step) slowId = row->Id;
+    return !slowId.empty();
+  }));
+  // The row says running a moment before the script is; until then the route finds nothing to end.
+  EXPECT_TRUE(test_support::PollFor([&] {
+    return Capture("POST", "/v1/grouptasks/cancel", "/v1/grouptasks/cancel", apiKey,
+                   json{{"category", kCategory}, {"groupTaskId", slowId}}.dump())
+               .status == 200;
+  }));
+  auto idle = Capture("POST", "/v1/grouptasks/cancel", "/v1/grouptasks/cancel", apiKey,
+                      json{{"category", kCategory}, {"groupTaskId", util::NewUuidV4()}}.dump());
+  EXPECT_EQ(idle.status, 404);
 
   // Equipment and the inventory service.
   json part = {{"notes", "n"}, {"status", 10}, {"part", 7}, {"part_detail", {{"name", "Lathe"}, {"thumbnail", "t"}}}};
