@@ -6,10 +6,16 @@
 //   db_replay --scenario profile|apikey --connections N --seconds S
 //             --host H --port P --user U --database D   (password in $MARIADB_PASSWORD)
 //             --session-id ID --user-id ID --token T --key-id ID --role-id ID [--cpu 1]
+//             [--async-threads T]: the connections spread over T threads, each driving its share with
+//             Connector/C's non-blocking calls and one poll() (not the reference; a ceiling to judge
+//             a server that waits for statements on its IO threads)
 // Prints the scenarios per second; with --cpu 1 also the replay's own CPU time per scenario in
 // microseconds (user + system over the run), beside the server's figure in the table.
 #include <mysql.h>
+#include <poll.h>
 #include <sys/resource.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <chrono>
@@ -122,22 +128,75 @@ MYSQL_TIME NowAsMysqlTime() {
   std::exit(1);
 }
 
-// One connection running the scenario in a loop until `stop`; counts whole scenarios.
-void Worker(const std::vector<Statement>& scenario, std::atomic<bool>& stop, std::atomic<long>& done) {
+// Binds one statement's values; the buffers live in the caller's vectors.
+void BindParams(const std::vector<Param>& params, std::vector<MYSQL_BIND>& binds, std::vector<unsigned long>& lengths,
+                std::vector<MYSQL_TIME>& times) {
+  for (std::size_t k = 0; k < params.size(); ++k) {
+    MYSQL_BIND& b = binds[k];
+    std::memset(&b, 0, sizeof b);
+    switch (params[k].kind) {
+      case Param::kText:
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = const_cast<char*>(params[k].text.data());
+        b.buffer_length = lengths[k] = params[k].text.size();
+        b.length = &lengths[k];
+        break;
+      case Param::kUnsigned:
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = const_cast<unsigned long long*>(&params[k].number);
+        b.is_unsigned = 1;
+        break;
+      case Param::kNow:
+        times[k] = NowAsMysqlTime();
+        b.buffer_type = MYSQL_TYPE_DATETIME;
+        b.buffer = &times[k];
+        break;
+    }
+  }
+}
+
+// Fetches a stored result, every column read as text into one buffer: the least a client can do
+// with the rows. Frees the result and its metadata.
+void ReadRows(MYSQL_STMT* stmt, MYSQL_RES* meta, char* cell, std::size_t cellSize) {
+  unsigned n = mysql_num_fields(meta);
+  std::vector<MYSQL_BIND> out(n);
+  std::vector<unsigned long> lengths(n);
+  std::vector<my_bool> nulls(n);
+  std::size_t each = cellSize / (n ? n : 1);
+  for (unsigned c = 0; c < n; ++c) {
+    std::memset(&out[c], 0, sizeof out[c]);
+    out[c].buffer_type = MYSQL_TYPE_STRING;
+    out[c].buffer = cell + c * each;
+    out[c].buffer_length = each;
+    out[c].length = &lengths[c];
+    out[c].is_null = &nulls[c];
+  }
+  mysql_stmt_bind_result(stmt, out.data());
+  while (true) {
+    int rc = mysql_stmt_fetch(stmt);
+    if (rc == MYSQL_NO_DATA || rc == 1) break;
+  }
+  mysql_stmt_free_result(stmt);
+  mysql_free_result(meta);
+}
+
+struct Prepared {
+  MYSQL_STMT* stmt;
+  std::vector<MYSQL_BIND> binds;
+  std::vector<unsigned long> lengths;
+  std::vector<MYSQL_TIME> times;
+};
+
+// A connection with the scenario's statements prepared; `nonblocking` allows the _start/_cont calls.
+MYSQL* Open(const std::vector<Statement>& scenario, bool nonblocking, std::vector<Prepared>& prepared) {
   MYSQL* mysql = mysql_init(nullptr);
   mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  if (nonblocking) mysql_options(mysql, MYSQL_OPT_NONBLOCK, nullptr);
   const char* password = std::getenv("MARIADB_PASSWORD");
   if (!mysql_real_connect(mysql, Opt("host").c_str(), Opt("user").c_str(), password ? password : "",
                           Opt("database").c_str(), static_cast<unsigned>(std::stoi(Opt("port"))), nullptr, 0)) {
     Die("connect", mysql_error(mysql));
   }
-  struct Prepared {
-    MYSQL_STMT* stmt;
-    std::vector<MYSQL_BIND> binds;
-    std::vector<unsigned long> lengths;
-    std::vector<MYSQL_TIME> times;
-  };
-  std::vector<Prepared> prepared;
   for (const auto& s : scenario) {
     Prepared p{mysql_stmt_init(mysql), {}, {}, {}};
     if (mysql_stmt_prepare(p.stmt, s.sql.data(), s.sql.size()) != 0) Die(s.sql.c_str(), mysql_stmt_error(p.stmt));
@@ -148,66 +207,107 @@ void Worker(const std::vector<Statement>& scenario, std::atomic<bool>& stop, std
     p.times.resize(s.params.size());
     prepared.push_back(std::move(p));
   }
+  return mysql;
+}
+
+// One connection running the scenario in a loop until `stop`; counts whole scenarios.
+void Worker(const std::vector<Statement>& scenario, std::atomic<bool>& stop, std::atomic<long>& done) {
+  std::vector<Prepared> prepared;
+  MYSQL* mysql = Open(scenario, false, prepared);
   char cell[65536];
   long count = 0;
   while (!stop.load(std::memory_order_relaxed)) {
     for (std::size_t i = 0; i < scenario.size(); ++i) {
       Prepared& p = prepared[i];
-      const auto& params = scenario[i].params;
-      for (std::size_t k = 0; k < params.size(); ++k) {
-        MYSQL_BIND& b = p.binds[k];
-        std::memset(&b, 0, sizeof b);
-        switch (params[k].kind) {
-          case Param::kText:
-            b.buffer_type = MYSQL_TYPE_STRING;
-            b.buffer = const_cast<char*>(params[k].text.data());
-            b.buffer_length = p.lengths[k] = params[k].text.size();
-            b.length = &p.lengths[k];
-            break;
-          case Param::kUnsigned:
-            b.buffer_type = MYSQL_TYPE_LONGLONG;
-            b.buffer = const_cast<unsigned long long*>(&params[k].number);
-            b.is_unsigned = 1;
-            break;
-          case Param::kNow:
-            p.times[k] = NowAsMysqlTime();
-            b.buffer_type = MYSQL_TYPE_DATETIME;
-            b.buffer = &p.times[k];
-            break;
-        }
-      }
+      BindParams(scenario[i].params, p.binds, p.lengths, p.times);
       if (!p.binds.empty() && mysql_stmt_bind_param(p.stmt, p.binds.data()) != 0) Die("bind", mysql_stmt_error(p.stmt));
       if (mysql_stmt_execute(p.stmt) != 0) Die("execute", mysql_stmt_error(p.stmt));
       MYSQL_RES* meta = mysql_stmt_result_metadata(p.stmt);
       if (meta == nullptr) continue;
       if (mysql_stmt_store_result(p.stmt) != 0) Die("store", mysql_stmt_error(p.stmt));
-      unsigned n = mysql_num_fields(meta);
-      // Every column read as text into one buffer: the least a client can do with the rows.
-      std::vector<MYSQL_BIND> out(n);
-      std::vector<unsigned long> lengths(n);
-      std::vector<my_bool> nulls(n);
-      std::size_t each = sizeof cell / (n ? n : 1);
-      for (unsigned c = 0; c < n; ++c) {
-        std::memset(&out[c], 0, sizeof out[c]);
-        out[c].buffer_type = MYSQL_TYPE_STRING;
-        out[c].buffer = cell + c * each;
-        out[c].buffer_length = each;
-        out[c].length = &lengths[c];
-        out[c].is_null = &nulls[c];
-      }
-      mysql_stmt_bind_result(p.stmt, out.data());
-      while (true) {
-        int rc = mysql_stmt_fetch(p.stmt);
-        if (rc == MYSQL_NO_DATA || rc == 1) break;
-      }
-      mysql_stmt_free_result(p.stmt);
-      mysql_free_result(meta);
+      ReadRows(p.stmt, meta, cell, sizeof cell);
     }
     ++count;
   }
   done += count;
   for (auto& p : prepared) mysql_stmt_close(p.stmt);
   mysql_close(mysql);
+}
+
+// Several connections on one thread with Connector/C's non-blocking calls, one poll() for all of
+// them: what a server that waits for statements on its IO threads could reach.
+void AsyncWorker(const std::vector<Statement>& scenario, int connections, std::atomic<bool>& stop,
+                 std::atomic<long>& done) {
+  struct Run {
+    MYSQL* mysql = nullptr;
+    std::vector<Prepared> prepared;
+    std::size_t step = 0;
+    bool storing = false;  // waiting in store_result, else in execute
+    int wait = 0;          // MYSQL_WAIT_* of the pending call, 0: start the next statement
+  };
+  std::vector<Run> runs(static_cast<std::size_t>(connections));
+  for (auto& r : runs) r.mysql = Open(scenario, true, r.prepared);
+  char cell[65536];
+  long count = 0;
+  // Drives one connection until it must wait; `events` are what the socket became ready for.
+  auto advance = [&](Run& r, int events) {
+    for (;;) {
+      Prepared& p = r.prepared[r.step];
+      int ret = 0;
+      if (r.wait == 0) {
+        BindParams(scenario[r.step].params, p.binds, p.lengths, p.times);
+        if (!p.binds.empty() && mysql_stmt_bind_param(p.stmt, p.binds.data()) != 0) Die("bind", mysql_stmt_error(p.stmt));
+        r.storing = false;
+        r.wait = mysql_stmt_execute_start(&ret, p.stmt);
+        if (r.wait != 0) return;
+      } else if (!r.storing) {
+        r.wait = mysql_stmt_execute_cont(&ret, p.stmt, events);
+        if (r.wait != 0) return;
+      }
+      if (!r.storing) {
+        if (ret != 0) Die("execute", mysql_stmt_error(p.stmt));
+        if (mysql_stmt_field_count(p.stmt) != 0) {
+          r.storing = true;
+          r.wait = mysql_stmt_store_result_start(&ret, p.stmt);
+          if (r.wait != 0) return;
+        }
+      } else {
+        r.wait = mysql_stmt_store_result_cont(&ret, p.stmt, events);
+        if (r.wait != 0) return;
+      }
+      if (r.storing) {
+        if (ret != 0) Die("store", mysql_stmt_error(p.stmt));
+        ReadRows(p.stmt, mysql_stmt_result_metadata(p.stmt), cell, sizeof cell);
+      }
+      r.wait = 0;
+      if (++r.step == r.prepared.size()) {
+        r.step = 0;
+        ++count;
+      }
+    }
+  };
+  for (auto& r : runs) advance(r, 0);
+  std::vector<pollfd> fds(runs.size());
+  while (!stop.load(std::memory_order_relaxed)) {
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      int w = runs[i].wait;
+      fds[i] = {static_cast<int>(mysql_get_socket(runs[i].mysql)),
+                static_cast<short>(((w & MYSQL_WAIT_READ) ? POLLIN : 0) | ((w & MYSQL_WAIT_WRITE) ? POLLOUT : 0) |
+                                   ((w & MYSQL_WAIT_EXCEPT) ? POLLPRI : 0)),
+                0};
+    }
+    if (::poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR) Die("poll", std::strerror(errno));
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      short re = fds[i].revents;
+      if (re == 0) continue;
+      int events = ((re & (POLLIN | POLLERR | POLLHUP)) ? MYSQL_WAIT_READ : 0) | ((re & POLLOUT) ? MYSQL_WAIT_WRITE : 0) |
+                   ((re & POLLPRI) ? MYSQL_WAIT_EXCEPT : 0);
+      advance(runs[i], events);
+    }
+  }
+  done += count;
+  // Statements still under way are cut off; a benchmark's connections need no orderly end.
+  for (auto& r : runs) mysql_close(r.mysql);
 }
 
 }  // namespace
@@ -235,7 +335,15 @@ int main(int argc, char** argv) {
   const double cpuStart = cpuUs();
   std::vector<std::thread> threads;
   auto started = std::chrono::steady_clock::now();
-  for (int i = 0; i < connections; ++i) threads.emplace_back([&] { Worker(scenario, stop, done); });
+  const int asyncThreads = Opt("async-threads").empty() ? 0 : std::stoi(Opt("async-threads"));
+  if (asyncThreads > 0) {
+    for (int t = 0; t < asyncThreads; ++t) {
+      int share = connections / asyncThreads + (t < connections % asyncThreads ? 1 : 0);
+      if (share > 0) threads.emplace_back([&, share] { AsyncWorker(scenario, share, stop, done); });
+    }
+  } else {
+    for (int i = 0; i < connections; ++i) threads.emplace_back([&] { Worker(scenario, stop, done); });
+  }
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop = true;
   for (auto& t : threads) t.join();

@@ -15,6 +15,17 @@ namespace fs = std::filesystem;
 using test_support::Fetch;
 using test_support::HttpClient;
 
+// An in-memory answer larger than the socket buffers can take in one write; bytes vary so that
+// a lost or repeated piece shows.
+const std::string& LargeBody() {
+  static const std::string body = [] {
+    std::string b(64u * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+    return b;
+  }();
+  return body;
+}
+
 class HttpServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -30,6 +41,7 @@ class HttpServer : public ::testing::Test {
     r.Post("/v1/echo", [](http::Request& req) {
       return http::Response::Text(200, std::to_string(req.body.size()));
     });
+    r.Get("/v1/large", [](http::Request&) { return http::Response::Text(200, LargeBody()); });
     r.Get("/v1/throws", [](http::Request&) -> http::Response { throw std::runtime_error("boom"); });
     r.MountStatic("/", folder_.string() + "/");
     r.AddPrefix("/ws", [](http::Request&) { return http::Response::Status(426); });
@@ -264,6 +276,21 @@ TEST_F(HttpServer, StreamedFileThatChangesUnderwayKeepsItsLength) {
   auto cut = shrinks->ReadResponse();
   EXPECT_FALSE(cut.has_value());  // ended before Content-Length bytes arrived
   fs::remove(file);
+}
+
+// The worker that made an answer writes what the socket takes at once; the rest follows from the
+// IO thread, and the connection then serves its next request.
+TEST_F(HttpServer, AnswerLargerThanTheSocketBuffersArrivesWholeAndKeepsTheConnection) {
+  auto client = HttpClient::Connect("127.0.0.1", port_);
+  ASSERT_TRUE(client);
+  auto large = client->Request("GET", "/v1/large");
+  ASSERT_TRUE(large) << large.error().message;
+  EXPECT_EQ(large->status, 200);
+  EXPECT_EQ(large->Header("Content-Length"), std::to_string(LargeBody().size()));
+  EXPECT_TRUE(large->body == LargeBody());
+  auto next = client->Request("GET", "/v1/user/");
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(next->body, R"({"a":1})");
 }
 
 }  // namespace
