@@ -1,11 +1,8 @@
 #include "http/server.hpp"
 
-#include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <atomic>
 #include <cctype>
@@ -277,49 +274,9 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_never();
     server_->pool->Post([self = shared_from_this(), request = std::move(request)]() mutable {
       Response response = self->server_->Pipeline(request);
-      // While a handler runs the session has no operation in flight and the IO thread leaves it
-      // alone, so the worker writes the answer itself instead of waking the IO thread only to do
-      // so: one thread switch less per request. It writes without waiting; what does not fit now
-      // is left to the IO thread. The next read is started from here, and completes on the IO
-      // thread as usual.
-      if (!response.upgradeWebSocket && !response.file) return self->Write(std::move(response), /*fromWorker=*/true);
       net::post(self->stream_.get_executor(),
                 [self, response = std::move(response)]() mutable { self->OnResponse(std::move(response)); });
     });
-  }
-
-  // Sends what the serializer holds with non-blocking writes; true when all of it went out.
-  bool SendSerializedNow(beast::error_code& ec) {
-    const int fd = stream_.socket().native_handle();
-    // As in WriteSerialized: a split answer (no body to send here) ends with its header.
-    while (!(serializer_->is_done() || (serializer_->split() && serializer_->is_header_done()))) {
-      std::array<iovec, 16> iov;
-      std::size_t count = 0;
-      std::size_t offered = 0;
-      serializer_->next(ec, [&](beast::error_code&, const auto& buffers) {
-        for (auto it = net::buffer_sequence_begin(buffers);
-             it != net::buffer_sequence_end(buffers) && count < iov.size(); ++it) {
-          net::const_buffer b = *it;
-          iov[count++] = iovec{const_cast<void*>(b.data()), b.size()};
-          offered += b.size();
-        }
-      });
-      if (ec) return false;
-      msghdr msg{};
-      msg.msg_iov = iov.data();
-      msg.msg_iovlen = count;
-      ssize_t n;
-      do {
-        n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK) ec = beast::error_code(errno, boost::system::system_category());
-        return false;
-      }
-      serializer_->consume(static_cast<std::size_t>(n));
-      if (static_cast<std::size_t>(n) < offered) return false;  // the socket buffer is full
-    }
-    return true;
   }
 
   void OnResponse(Response response) {
@@ -334,7 +291,7 @@ class Session : public std::enable_shared_from_this<Session> {
     Write(std::move(response));
   }
 
-  void Write(Response response, bool fromWorker = false) {
+  void Write(Response response) {
     int status = response.status;
     if (status < 100 || status > 999) status = 500;
     res_ = {};
@@ -371,12 +328,7 @@ class Session : public std::enable_shared_from_this<Session> {
     serializer_.emplace(res_);
     // Header and body leave together where the body is in memory.
     if (!sendBody_) serializer_->split(true);
-    if (!fromWorker || file_) return WriteSerialized();
-    beast::error_code ec;
-    if (SendSerializedNow(ec)) return OnWritten();
-    if (ec) return Close();
-    // The rest waits for room in the socket, on the IO thread.
-    net::post(stream_.get_executor(), [self = shared_from_this()] { self->WriteSerialized(); });
+    WriteSerialized();
   }
 
   // Writes what the serializer holds (the header, or header and body) piece by piece.
