@@ -67,6 +67,8 @@ const CommandWiring kCommandWiring[] = {
                                                           // HandleCheckWhichCategoriesAreAvailable
     {ReceivedCmd::AddLogManagerConnection, nullptr},      // AddLogManagerServerConnection
     {ReceivedCmd::RemoveLogManagerConnection, nullptr},   // DeleteLogManagerServerConnection
+    {ReceivedCmd::CancelStep, nullptr},                   // cancel of the running step
+    {ReceivedCmd::GetStepOutput, nullptr},                // the running step's output so far
 };
 
 // Both locals or nothing: the access check sets them together.
