@@ -11,6 +11,22 @@
 namespace store {
 namespace {
 
+// Calls f with a null pointer of each record type, in the order the tables are created.
+template <class F>
+void ForEachTable(F&& f) {
+  f(static_cast<store::User*>(nullptr));
+  f(static_cast<store::UserSession*>(nullptr));
+  f(static_cast<store::GroupTasks*>(nullptr));
+  f(static_cast<store::GroupTaskSteps*>(nullptr));
+  f(static_cast<store::Scanner*>(nullptr));
+  f(static_cast<store::Role*>(nullptr));
+  f(static_cast<store::RolePermission*>(nullptr));
+  f(static_cast<store::UserApiKey*>(nullptr));
+  f(static_cast<store::EquipmentDocumentation*>(nullptr));
+  f(static_cast<store::Notification*>(nullptr));
+  f(static_cast<store::LogManagerServerConnection*>(nullptr));
+}
+
 class StoreDatabase : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,17 +71,7 @@ class StoreDatabase : public ::testing::Test {
         }
       }
     };
-    check((User*)nullptr);
-    check((UserSession*)nullptr);
-    check((GroupTasks*)nullptr);
-    check((GroupTaskSteps*)nullptr);
-    check((Scanner*)nullptr);
-    check((Role*)nullptr);
-    check((RolePermission*)nullptr);
-    check((UserApiKey*)nullptr);
-    check((EquipmentDocumentation*)nullptr);
-    check((Notification*)nullptr);
-    check((LogManagerServerConnection*)nullptr);
+    ForEachTable(check);
   }
 
   // The server-side id of the one connection a statement is waiting in, once it waits there.
@@ -113,17 +119,7 @@ TEST_F(StoreDatabase, MigrateCreatesTheElevenTablesWithExactColumns) {
       "SELECT COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT, COLUMN_KEY FROM information_schema.COLUMNS "
       "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION";
   auto check = [&]<class T>(T*) { ExpectColumns<T>(this, Texts(columnsSql, {std::string(Table<T>::kName)})); };
-  check((User*)nullptr);
-  check((UserSession*)nullptr);
-  check((GroupTasks*)nullptr);
-  check((GroupTaskSteps*)nullptr);
-  check((Scanner*)nullptr);
-  check((Role*)nullptr);
-  check((RolePermission*)nullptr);
-  check((UserApiKey*)nullptr);
-  check((EquipmentDocumentation*)nullptr);
-  check((Notification*)nullptr);
-  check((LogManagerServerConnection*)nullptr);
+  ForEachTable(check);
   EXPECT_EQ(Texts("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"),
             (std::vector<std::vector<std::string>>{{"11"}}));
   ExpectExactCollations();
