@@ -24,6 +24,11 @@ std::string GetXApiKeyHeader(const http::Request& c) { return std::string(c.Head
 
 std::string SessionIdForToken(const std::string& token) { return util::Sha256Hex(token); }
 
+bool SessionAccepts(const util::Result<store::UserSession>& session, const std::string& sessionId) {
+  // The column compares byte for byte; checked here too, for a database that could not be migrated.
+  return session && session->Id == sessionId && session->ExpiresAt >= util::Now();
+}
+
 std::optional<http::Response> requestAccessValidation(http::Request& c) {
   // A session header of token length decides alone, even when it matches nothing.
   if (GetXAuhorizationHeader(c).size() == kTokenLength) return userSessionValidation(c);
@@ -37,8 +42,7 @@ std::optional<http::Response> userSessionValidation(http::Request& c) {
 
   std::string sessionId = SessionIdForToken(token);
   auto session = store::DB().First<store::UserSession>("id = ?", {sessionId});
-  // The column compares byte for byte; checked here too, for a database that could not be migrated.
-  if (!session || session->Id != sessionId || session->ExpiresAt < util::Now()) return Unauthorized();
+  if (!SessionAccepts(session, sessionId)) return Unauthorized();
 
   c.locals[kUserIdLocal] = session->UserId;
   return std::nullopt;

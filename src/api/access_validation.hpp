@@ -10,6 +10,8 @@
 
 #include "http/message.hpp"
 #include "http/request_user.hpp"
+#include "store/records.hpp"
+#include "util/result.hpp"
 
 namespace api {
 
@@ -27,6 +29,10 @@ std::string GetXApiKeyHeader(const http::Request& c);
 
 // The id stored for a session token (lower-case SHA-256 hex).
 std::string SessionIdForToken(const std::string& token);
+
+// True when the session row read for `sessionId` lets the request in (found, the same id byte
+// for byte, not expired).
+bool SessionAccepts(const util::Result<store::UserSession>& session, const std::string& sessionId);
 
 // Each returns nothing when the request may go on (locals["userId"] set), else the answer
 // (401 "Unauthorized").

@@ -5,6 +5,7 @@
 #include "accounts/lmsc.hpp"
 #include "accounts/roles.hpp"
 #include "api/access_validation.hpp"
+#include "api/async_routes.hpp"
 #include "api/grouptasks_handlers.hpp"
 #include "api/user_auth.hpp"
 #include "api/user_handlers.hpp"
@@ -55,6 +56,7 @@ void SetupRoutes(http::Router& app, const std::string& publicStaticFolder) {
     if (route.Access == RouteAccess::kValidated) handler = Validated(std::move(handler));
     app.Add(std::string(route.Method), std::string(route.Path), std::move(handler));
   }
+  AttachAsyncRoutes(app);
   app.MountStatic("/", publicStaticFolder);
 }
 

@@ -119,18 +119,23 @@ http::Response UpdateAvatar(http::Request& c) {
   return ok;
 }
 
-http::Response GetUserProfile(http::Request& c) {
-  const std::string userId = ActingUserId(c);
-  auto user = store::DB().First<store::User>("id = ?", {userId}, {"id", "email"});
-
+http::Response ProfileResponse(const util::Result<store::User>& user, const std::vector<store::UserApiKey>& apiKeys,
+                               const std::vector<realtime::UserSessionSocket>& sessions) {
   ordered_json keys = ordered_json::array();
-  for (const auto& key : accounts::GetUserApiKeys(userId)) keys.push_back(store::ToJson(key));
+  for (const auto& key : apiKeys) keys.push_back(store::ToJson(key));
 
   ordered_json out = ordered_json::object();
   out["Email"] = user ? user->Email : "";
-  out["Sessions"] = realtime::UserSessionsToJson(realtime::GetUserSessions(userId));
+  out["Sessions"] = realtime::UserSessionsToJson(sessions);
   out["ApiKeys"] = std::move(keys);
   return http::Response::Json(200, util::SafeDump(out));
+}
+
+http::Response GetUserProfile(http::Request& c) {
+  const std::string userId = ActingUserId(c);
+  auto user = store::DB().First<store::User>("id = ?", {userId}, {"id", "email"});
+  auto keys = accounts::GetUserApiKeys(userId);
+  return ProfileResponse(user, keys, realtime::GetUserSessions(userId));
 }
 
 http::Response UserInfo(http::Request& c) {

@@ -9,6 +9,9 @@
 #include <string_view>
 
 #include "http/message.hpp"
+#include "realtime/presence.hpp"
+#include "store/records.hpp"
+#include "util/result.hpp"
 
 namespace api {
 
@@ -29,7 +32,11 @@ std::string NewAvatarFileName(std::string_view contentType);
 http::Response UpdateAvatar(http::Request& c);
 
 // {Email, Sessions, ApiKeys}; sessions by their public handle only, keys with their tokens.
+// Also answered by a coroutine on the IO thread for sessions (api/async_routes.hpp).
 http::Response GetUserProfile(http::Request& c);
+// The profile's answer from what was read for it.
+http::Response ProfileResponse(const util::Result<store::User>& user, const std::vector<store::UserApiKey>& apiKeys,
+                               const std::vector<realtime::UserSessionSocket>& sessions);
 
 // {UserId, Username, Avatar, Permissions, AvailableCategories, Users, TotalNotifications}.
 http::Response UserInfo(http::Request& c);

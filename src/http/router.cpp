@@ -51,6 +51,7 @@ struct Router::Entry {
   std::string pattern;
   Handler handler;
   std::shared_ptr<StaticFiles> files;
+  std::shared_ptr<const AsyncRoute> async = nullptr;
 };
 
 Router::Router() = default;
@@ -133,6 +134,41 @@ Response Router::Handle(Request& request) const {
   }
   if (otherMethod) return Response::Status(405);
   return Response::Text(404, "Cannot " + request.method + " " + request.path);
+}
+
+bool Router::SetAsync(std::string_view method, std::string_view pattern, std::shared_ptr<const AsyncRoute> route) {
+  for (auto& e : entries_) {
+    if (e.kind == Entry::Kind::kRoute && e.method == method && e.pattern == pattern) {
+      e.async = std::move(route);
+      return true;
+    }
+  }
+  return false;
+}
+
+const AsyncRoute* Router::FindAsync(Request& request) const {
+  // Mirrors Handle: the first entry that would answer decides.
+  for (const auto& e : entries_) {
+    switch (e.kind) {
+      case Entry::Kind::kRoute:
+        if (!MatchPattern(e.pattern, request.path, nullptr)) break;
+        if (e.method != request.method && !(e.method == "GET" && request.method == "HEAD")) break;
+        if (!e.async) return nullptr;
+        MatchPattern(e.pattern, request.path, &request);
+        return e.async.get();
+      case Entry::Kind::kPrefix: {
+        std::string_view path = request.path;
+        if (path.size() >= e.pattern.size() &&
+            util::EqualsIgnoreCase(path.substr(0, e.pattern.size()), e.pattern)) {
+          return nullptr;
+        }
+        break;
+      }
+      case Entry::Kind::kStatic:
+        return nullptr;
+    }
+  }
+  return nullptr;
 }
 
 std::optional<Response> Router::HandleFromCache(const Request& request) const {

@@ -13,6 +13,7 @@
 namespace http {
 
 class StaticFiles;
+struct AsyncRoute;
 
 struct RouteInfo {
   std::string method;
@@ -31,6 +32,10 @@ class Router {
   void Post(std::string pattern, Handler handler) { Add("POST", std::move(pattern), std::move(handler)); }
   void Delete(std::string pattern, Handler handler) { Add("DELETE", std::move(pattern), std::move(handler)); }
 
+  // Gives the route registered for `method` and `pattern` a coroutine form (http/async_route.hpp).
+  // False when no such route exists.
+  bool SetAsync(std::string_view method, std::string_view pattern, std::shared_ptr<const AsyncRoute> route);
+
   // Every method, every path that starts with `prefix` (without regard to case).
   void AddPrefix(std::string prefix, Handler handler);
 
@@ -45,6 +50,10 @@ class Router {
   // mount takes the path; makes no blocking call, so the IO thread may use it. nullopt: run
   // Handle as usual.
   std::optional<Response> HandleFromCache(const Request& request) const;
+
+  // The coroutine form of the route that Handle would run for `request` (its parameters filled),
+  // or nullptr when that entry has none.
+  const AsyncRoute* FindAsync(Request& request) const;
 
   // Method routes in registration order (not mounts or prefix handlers).
   std::vector<RouteInfo> Routes() const;

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -31,6 +33,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "http/async_route.hpp"
 #include "http/cors.hpp"
 #include "http/request_log.hpp"
 #include "http/upgrade_check.hpp"
@@ -272,6 +275,37 @@ class Session : public std::enable_shared_from_this<Session> {
 
     // Nothing is read while the handler runs; a pipelined request waits in buffer_.
     stream_.expires_never();
+    // A route whose only waits are statements runs here as a coroutine (the request log, which
+    // writes to standard output, keeps the pool).
+    if (!server_->options.requestLog) {
+      if (const AsyncRoute* route = server_->router.FindAsync(request)) {
+        net::co_spawn(stream_.get_executor(), RunAsync(shared_from_this(), route, std::move(request)), net::detached);
+        return;
+      }
+    }
+    RunOnWorkers(std::move(request));
+  }
+
+  static net::awaitable<void> RunAsync(std::shared_ptr<Session> self, const AsyncRoute* route, Request request) {
+    std::optional<Response> response;
+    try {
+      response = co_await route->handler(request);
+    } catch (const std::exception& e) {
+      spdlog::error("Failed to handle request {} {}, err: {}", request.method, request.path, e.what());
+      response = Response::Status(500);
+    } catch (...) {
+      spdlog::error("Failed to handle request {} {}, err: unknown exception", request.method, request.path);
+      response = Response::Status(500);
+    }
+    if (!response) {
+      self->RunOnWorkers(std::move(request));
+      co_return;
+    }
+    cors::Decorate(*response);
+    self->Write(std::move(*response));
+  }
+
+  void RunOnWorkers(Request request) {
     server_->pool->Post([self = shared_from_this(), request = std::move(request)]() mutable {
       Response response = self->server_->Pipeline(request);
       net::post(self->stream_.get_executor(),

@@ -72,10 +72,14 @@ void UpdateConnectedUsers(const std::string& userId) {
 std::vector<UserSessionSocket> GetUserSessions(const std::string& userId) {
   auto sessions = store::DB().Find<store::UserSession>({"user_id = ?", {userId}});
   if (!sessions) return {};
+  return UserSessionSockets(*sessions);
+}
+
+std::vector<UserSessionSocket> UserSessionSockets(const std::vector<store::UserSession>& sessions) {
   SocketClientsSnapshot clients = GetSocketClients();
   std::vector<UserSessionSocket> out;
-  out.reserve(sessions->size());
-  for (const auto& s : *sessions) {
+  out.reserve(sessions.size());
+  for (const auto& s : sessions) {
     out.push_back({s.IdForDeletion, s.UserAgent, isUserSessionConnected(s.Id, *clients) ? kConnected : kNotConnected,
                    s.LastUsed, s.ExpiresAt});
   }

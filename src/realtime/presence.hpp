@@ -10,6 +10,10 @@
 #include "realtime/message.hpp"
 #include "util/time.hpp"
 
+namespace store {
+struct UserSession;
+}
+
 namespace realtime {
 
 inline constexpr std::uint8_t kNotConnected = 0;
@@ -54,6 +58,8 @@ void UpdateConnectedUsers(const std::string& userId);
 
 // The user's sessions in database order, each marked connected when a client of it is registered.
 std::vector<UserSessionSocket> GetUserSessions(const std::string& userId);
+// The same list from session rows already read.
+std::vector<UserSessionSocket> UserSessionSockets(const std::vector<store::UserSession>& sessions);
 
 // Command 9 with the user's session list to the user's "/user-profile" clients, except those
 // of `ignoreUserSessionId` (empty: none left out).

@@ -43,44 +43,11 @@ MYSQL_TIME ToMysqlTime(util::Time t) {
   return mt;
 }
 
-// The start of a local hour, remembered per thread. mktime (behind util::FromLocal) takes the C
-// library's process-wide time-zone lock and re-reads the zone file on every call, so decoding the
-// time columns of many rows on many threads queued up behind it. Offsets change on hour
-// boundaries, so one conversion per local hour is enough; entries are renewed after a minute so
-// that a changed zone file is still picked up.
-util::Time LocalHourStart(unsigned year, unsigned month, unsigned day, unsigned hour) {
-  struct Entry {
-    unsigned year = 0, month = 0, day = 0, hour = 0;
-    util::Time start;
-    std::chrono::steady_clock::time_point madeAt;
-    bool valid = false;
-  };
-  constexpr std::size_t kEntries = 8;
-  constexpr auto kRenewAfter = std::chrono::seconds(60);
-  thread_local Entry cache[kEntries];
-  Entry& e = cache[(day * 24 + hour) % kEntries];
-  auto now = std::chrono::steady_clock::now();
-  if (e.valid && e.year == year && e.month == month && e.day == day && e.hour == hour &&
-      now - e.madeAt < kRenewAfter) {
-    return e.start;
-  }
-  util::Time start = util::FromLocal({static_cast<int>(year), static_cast<int>(month), static_cast<int>(day),
-                                      static_cast<int>(hour), 0, 0, 0});
-  e = Entry{year, month, day, hour, start, now, true};
-  return start;
-}
-
 util::Time FromMysqlTime(const MYSQL_TIME& mt) {
   if (mt.year == 0 && mt.month == 0 && mt.day == 0) return util::kZeroTime;
-  // Only real clock times take the shortcut; anything odd goes through mktime's normalisation.
-  if (mt.minute > 59 || mt.second > 59 || mt.hour > 23) {
-    return util::FromLocal({static_cast<int>(mt.year), static_cast<int>(mt.month),
-                            static_cast<int>(mt.day), static_cast<int>(mt.hour),
-                            static_cast<int>(mt.minute), static_cast<int>(mt.second),
-                            static_cast<int>(mt.second_part / 1000)});
-  }
-  return LocalHourStart(mt.year, mt.month, mt.day, mt.hour) + std::chrono::minutes(mt.minute) +
-         std::chrono::seconds(mt.second) + std::chrono::milliseconds(mt.second_part / 1000);
+  return util::FromLocal({static_cast<int>(mt.year), static_cast<int>(mt.month), static_cast<int>(mt.day),
+                          static_cast<int>(mt.hour), static_cast<int>(mt.minute), static_cast<int>(mt.second),
+                          static_cast<int>(mt.second_part / 1000)});
 }
 
 bool IsTimeField(enum_field_types type) {
@@ -106,7 +73,7 @@ bool IsConnectionLost(unsigned errorNumber) {
          errorNumber == 1053 /* ER_SERVER_SHUTDOWN */;
 }
 
-util::Result<std::unique_ptr<Connection>> Connection::Open(const ConnectionSettings& s) {
+util::Result<std::unique_ptr<Connection>> Connection::Open(const ConnectionSettings& s, bool nonBlocking) {
   unsigned port = 0;
   if (!s.port.empty()) {
     auto [ptr, ec] = std::from_chars(s.port.data(), s.port.data() + s.port.size(), port);
@@ -126,6 +93,8 @@ util::Result<std::unique_ptr<Connection>> Connection::Open(const ConnectionSetti
   // The address is host and port; "localhost" would otherwise mean the default Unix socket.
   unsigned protocol = MYSQL_PROTOCOL_TCP;
   mysql_options(mysql, MYSQL_OPT_PROTOCOL, &protocol);
+  // Blocking calls keep working on such a connection; the *_start/_cont calls become possible.
+  if (nonBlocking) mysql_options(mysql, MYSQL_OPT_NONBLOCK, 0);
   if (mysql_real_connect(mysql, s.host.c_str(), s.user.c_str(), s.password.c_str(),
                          s.database.empty() ? nullptr : s.database.c_str(), port, nullptr,
                          0) == nullptr) {
@@ -201,6 +170,8 @@ bool Connection::Ping() {
 
 std::uint64_t Connection::ThreadId() const { return mysql_thread_id(mysql_); }
 
+int Connection::Socket() const { return static_cast<int>(mysql_get_socket(mysql_)); }
+
 void Connection::DropStatement(const std::string& sql) {
   auto it = statements_.find(sql);
   if (it == statements_.end()) return;
@@ -209,11 +180,13 @@ void Connection::DropStatement(const std::string& sql) {
   std::erase(statementOrder_, sql);
 }
 
-util::Result<MYSQL_STMT*> Connection::Prepare(const std::string& sql) {
-  if (auto it = statements_.find(sql); it != statements_.end()) return it->second;
-  MYSQL_STMT* stmt = mysql_stmt_init(mysql_);
-  if (stmt == nullptr) return std::unexpected(ErrorFromConnection());
-  if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
+MYSQL_STMT* Connection::Cached(const std::string& sql) {
+  auto it = statements_.find(sql);
+  return it == statements_.end() ? nullptr : it->second;
+}
+
+util::Result<MYSQL_STMT*> Connection::Prepared(const std::string& sql, MYSQL_STMT* stmt, int rc) {
+  if (rc != 0) {
     util::Error err = ErrorFromStatement(stmt);
     mysql_stmt_close(stmt);
     return std::unexpected(err);
@@ -226,27 +199,34 @@ util::Result<MYSQL_STMT*> Connection::Prepare(const std::string& sql) {
   return stmt;
 }
 
-util::Result<QueryResult> Connection::Execute(const std::string& sql, const Args& args) {
-  lastUsed = std::chrono::steady_clock::now();
-  // Until the execute is sent, a failure leaves the server untouched; preparing runs nothing.
-  failedUnsent_ = true;
-  auto prepared = Prepare(sql);
-  if (!prepared) return std::unexpected(prepared.error());
-  MYSQL_STMT* stmt = *prepared;
+util::Result<MYSQL_STMT*> Connection::Prepare(const std::string& sql) {
+  if (MYSQL_STMT* cached = Cached(sql)) return cached;
+  MYSQL_STMT* stmt = mysql_stmt_init(mysql_);
+  if (stmt == nullptr) return std::unexpected(ErrorFromConnection());
+  return Prepared(sql, stmt, mysql_stmt_prepare(stmt, sql.data(), sql.size()));
+}
 
+// Parameter buffers; they must stay alive until the execute has completed.
+struct ParamBuffers {
+  std::vector<MYSQL_BIND> binds;
+  std::vector<MYSQL_TIME> times;
+  std::vector<long long> ints;
+  std::vector<double> doubles;
+  std::vector<unsigned long> lengths;
+};
+
+util::Status Connection::BindForExecute(MYSQL_STMT* stmt, const Args& args, bool readOnly, ParamBuffers& p) {
   if (mysql_stmt_param_count(stmt) != args.size()) {
     return util::Fail(fmt::format("statement expects {} values, got {}", mysql_stmt_param_count(stmt),
                                   args.size()));
   }
-
-  // Parameter buffers must stay alive until execute returns.
-  std::vector<MYSQL_BIND> binds(args.size());
-  std::vector<MYSQL_TIME> times(args.size());
-  std::vector<long long> ints(args.size());
-  std::vector<double> doubles(args.size());
-  std::vector<unsigned long> lengths(args.size());
+  p.binds.resize(args.size());
+  p.times.resize(args.size());
+  p.ints.resize(args.size());
+  p.doubles.resize(args.size());
+  p.lengths.resize(args.size());
   for (std::size_t i = 0; i < args.size(); ++i) {
-    MYSQL_BIND& b = binds[i];
+    MYSQL_BIND& b = p.binds[i];
     std::memset(&b, 0, sizeof b);
     std::visit(
         [&](const auto& v) {
@@ -256,66 +236,80 @@ util::Result<QueryResult> Connection::Execute(const std::string& sql, const Args
           } else if constexpr (std::is_same_v<V, std::string>) {
             b.buffer_type = MYSQL_TYPE_STRING;
             b.buffer = const_cast<char*>(v.data());
-            lengths[i] = v.size();
+            p.lengths[i] = v.size();
             b.buffer_length = v.size();
-            b.length = &lengths[i];
+            b.length = &p.lengths[i];
           } else if constexpr (std::is_same_v<V, bool>) {
-            ints[i] = v ? 1 : 0;
+            p.ints[i] = v ? 1 : 0;
             b.buffer_type = MYSQL_TYPE_LONGLONG;
-            b.buffer = &ints[i];
+            b.buffer = &p.ints[i];
           } else if constexpr (std::is_same_v<V, std::int64_t>) {
-            ints[i] = v;
+            p.ints[i] = v;
             b.buffer_type = MYSQL_TYPE_LONGLONG;
-            b.buffer = &ints[i];
+            b.buffer = &p.ints[i];
           } else if constexpr (std::is_same_v<V, std::uint64_t>) {
-            ints[i] = static_cast<long long>(v);
+            p.ints[i] = static_cast<long long>(v);
             b.buffer_type = MYSQL_TYPE_LONGLONG;
-            b.buffer = &ints[i];
+            b.buffer = &p.ints[i];
             b.is_unsigned = 1;
           } else if constexpr (std::is_same_v<V, double>) {
-            doubles[i] = v;
+            p.doubles[i] = v;
             b.buffer_type = MYSQL_TYPE_DOUBLE;
-            b.buffer = &doubles[i];
+            b.buffer = &p.doubles[i];
           } else {
-            times[i] = ToMysqlTime(v);
+            p.times[i] = ToMysqlTime(v);
             b.buffer_type = MYSQL_TYPE_DATETIME;
-            b.buffer = &times[i];
+            b.buffer = &p.times[i];
           }
         },
         args[i]);
   }
-  if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) {
+  if (!p.binds.empty() && mysql_stmt_bind_param(stmt, p.binds.data()) != 0) {
     return std::unexpected(ErrorFromStatement(stmt));
   }
-  if (PeerClosed()) {
+  // A read is sent again on a fresh connection whenever its connection turns out broken, so only
+  // a write needs to know beforehand that the server has closed this one.
+  if (!readOnly && PeerClosed()) {
     broken_ = true;
     return util::Fail(fmt::format("Error {} (HY000): the server closed the connection", CR_SERVER_GONE_ERROR));
   }
   // From here on the server may have run the statement, whatever the outcome looks like.
   failedUnsent_ = false;
-  if (mysql_stmt_execute(stmt) != 0) {
+  return {};
+}
+
+util::Result<QueryResult> Connection::Executed(const std::string& sql, MYSQL_STMT* stmt, int rc, bool& hasRows) {
+  hasRows = false;
+  if (rc != 0) {
     util::Error err = ErrorFromStatement(stmt);
     // A statement whose table changed shape (migration) is prepared afresh next time.
     DropStatement(sql);
     return std::unexpected(err);
   }
-
   QueryResult result;
-  MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
-  if (meta == nullptr) {
+  if (mysql_stmt_field_count(stmt) == 0) {
     result.affectedRows = mysql_stmt_affected_rows(stmt);
     return result;
   }
+  hasRows = true;
+  return result;
+}
+
+util::Result<QueryResult> Connection::Stored(MYSQL_STMT* stmt, int rc) {
+  MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
   struct MetaGuard {
     MYSQL_RES* meta;
     MYSQL_STMT* stmt;
     ~MetaGuard() {
       mysql_stmt_free_result(stmt);
-      mysql_free_result(meta);
+      if (meta != nullptr) mysql_free_result(meta);
     }
   } guard{meta, stmt};
+  if (rc != 0) return std::unexpected(ErrorFromStatement(stmt));
+  if (meta == nullptr) return std::unexpected(ErrorFromStatement(stmt));
 
-  if (mysql_stmt_store_result(stmt) != 0) return std::unexpected(ErrorFromStatement(stmt));
+  // The rows are in memory now: binding and fetching make no round trip.
+  QueryResult result;
   unsigned count = mysql_num_fields(meta);
   MYSQL_FIELD* fields = mysql_fetch_fields(meta);
   std::vector<MYSQL_BIND> out(count);
@@ -345,15 +339,15 @@ util::Result<QueryResult> Connection::Execute(const std::string& sql, const Args
   }
   if (mysql_stmt_bind_result(stmt, out.data()) != 0) return std::unexpected(ErrorFromStatement(stmt));
   while (true) {
-    int rc = mysql_stmt_fetch(stmt);
-    if (rc == MYSQL_NO_DATA) break;
-    if (rc == 1) return std::unexpected(ErrorFromStatement(stmt));
+    int fetched = mysql_stmt_fetch(stmt);
+    if (fetched == MYSQL_NO_DATA) break;
+    if (fetched == 1) return std::unexpected(ErrorFromStatement(stmt));
     std::vector<Cell> row(count);
     for (unsigned i = 0; i < count; ++i) {
       if (nulls[i]) continue;
       if (isTime[i]) {
         row[i] = FromMysqlTime(outTimes[i]);
-      } else if (rc == MYSQL_DATA_TRUNCATED && outLengths[i] > buffers[i].size()) {
+      } else if (fetched == MYSQL_DATA_TRUNCATED && outLengths[i] > buffers[i].size()) {
         // Should not happen with max_length, but never hand out a cut value.
         std::string whole(outLengths[i], '\0');
         MYSQL_BIND one;
@@ -370,6 +364,98 @@ util::Result<QueryResult> Connection::Execute(const std::string& sql, const Args
     result.rows.push_back(std::move(row));
   }
   return result;
+}
+
+util::Result<QueryResult> Connection::Execute(const std::string& sql, const Args& args) {
+  lastUsed = std::chrono::steady_clock::now();
+  // Until the execute is sent, a failure leaves the server untouched; preparing runs nothing.
+  failedUnsent_ = true;
+  auto prepared = Prepare(sql);
+  if (!prepared) return std::unexpected(prepared.error());
+  MYSQL_STMT* stmt = *prepared;
+  ParamBuffers buffers;
+  if (auto bound = BindForExecute(stmt, args, IsReadOnlyStatement(sql), buffers); !bound) return std::unexpected(bound.error());
+  bool hasRows = false;
+  auto executed = Executed(sql, stmt, mysql_stmt_execute(stmt), hasRows);
+  if (!executed || !hasRows) return executed;
+  return Stored(stmt, mysql_stmt_store_result(stmt));
+}
+
+StatementInFlight::StatementInFlight(Connection& conn, const std::string& sql, const Args& args)
+    : conn_(conn), sql_(sql), args_(args), result_(util::Fail("statement not finished")) {}
+
+StatementInFlight::~StatementInFlight() {
+  // Left half way (its waiter went away): what the server still sends would be read as the
+  // answer to the next statement, so the connection is not used again.
+  if (phase_ != Phase::kDone) conn_.MarkBroken();
+}
+
+int StatementInFlight::Waits(int status) {
+  // A time-out is never asked for (no read or write time-outs are set), so only the socket counts.
+  return status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT);
+}
+
+int StatementInFlight::Finish(util::Result<QueryResult> result) {
+  result_ = std::move(result);
+  phase_ = Phase::kDone;
+  return 0;
+}
+
+int StatementInFlight::Start() {
+  conn_.lastUsed = std::chrono::steady_clock::now();
+  conn_.failedUnsent_ = true;
+  if ((stmt_ = conn_.Cached(sql_)) != nullptr) return Execute();
+  stmt_ = mysql_stmt_init(conn_.mysql_);
+  if (stmt_ == nullptr) return Finish(std::unexpected(conn_.ErrorFromConnection()));
+  phase_ = Phase::kPrepare;
+  int rc = 0;
+  if (int wait = Waits(mysql_stmt_prepare_start(&rc, stmt_, sql_.data(), sql_.size()))) return wait;
+  return AfterPrepare(rc);
+}
+
+int StatementInFlight::AfterPrepare(int rc) {
+  auto prepared = conn_.Prepared(sql_, stmt_, rc);  // closes the statement when it failed
+  stmt_ = nullptr;
+  if (!prepared) return Finish(std::unexpected(prepared.error()));
+  stmt_ = *prepared;
+  return Execute();
+}
+
+int StatementInFlight::Execute() {
+  buffers_ = std::make_unique<ParamBuffers>();
+  if (auto bound = conn_.BindForExecute(stmt_, args_, IsReadOnlyStatement(sql_), *buffers_); !bound) return Finish(std::unexpected(bound.error()));
+  phase_ = Phase::kExecute;
+  int rc = 0;
+  if (int wait = Waits(mysql_stmt_execute_start(&rc, stmt_))) return wait;
+  return AfterExecute(rc);
+}
+
+int StatementInFlight::AfterExecute(int rc) {
+  bool hasRows = false;
+  auto executed = conn_.Executed(sql_, stmt_, rc, hasRows);
+  if (!executed || !hasRows) return Finish(std::move(executed));
+  phase_ = Phase::kStore;
+  int stored = 0;
+  if (int wait = Waits(mysql_stmt_store_result_start(&stored, stmt_))) return wait;
+  return Finish(conn_.Stored(stmt_, stored));
+}
+
+int StatementInFlight::Resume(int ready) {
+  int rc = 0;
+  switch (phase_) {
+    case Phase::kPrepare:
+      if (int wait = Waits(mysql_stmt_prepare_cont(&rc, stmt_, ready))) return wait;
+      return AfterPrepare(rc);
+    case Phase::kExecute:
+      if (int wait = Waits(mysql_stmt_execute_cont(&rc, stmt_, ready))) return wait;
+      return AfterExecute(rc);
+    case Phase::kStore:
+      if (int wait = Waits(mysql_stmt_store_result_cont(&rc, stmt_, ready))) return wait;
+      return Finish(conn_.Stored(stmt_, rc));
+    case Phase::kDone:
+      break;
+  }
+  return 0;
 }
 
 }  // namespace store

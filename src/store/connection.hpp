@@ -27,11 +27,16 @@ struct ConnectionSettings {
   std::string database;  // empty: no default database
 };
 
+class StatementInFlight;
+struct ParamBuffers;
+
 class Connection {
  public:
   // Connects with utf8mb4, a session sql_mode that accepts zero dates (strict mode kept)
-  // and time_zone SYSTEM. Error texts never contain the password.
-  static util::Result<std::unique_ptr<Connection>> Open(const ConnectionSettings& settings);
+  // and time_zone SYSTEM. Error texts never contain the password. The connect itself always
+  // blocks; `nonBlocking` prepares the connection for StatementInFlight as well.
+  static util::Result<std::unique_ptr<Connection>> Open(const ConnectionSettings& settings,
+                                                        bool nonBlocking = false);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -42,6 +47,8 @@ class Connection {
   util::Status ExecuteDirect(const std::string& sql);
   bool Ping();
   std::uint64_t ThreadId() const;
+  // The connection's socket, for waiting on it while a StatementInFlight runs.
+  int Socket() const;
 
   // True once the link to the server is known to be gone; the pool then drops it.
   bool Broken() const { return broken_; }
@@ -53,8 +60,15 @@ class Connection {
   std::chrono::steady_clock::time_point lastUsed;
 
  private:
+  friend class StatementInFlight;
   explicit Connection(st_mysql* mysql) : mysql_(mysql) {}
   util::Result<st_mysql_stmt*> Prepare(const std::string& sql);
+  // The steps that blocking and non-blocking execution share; see Execute.
+  st_mysql_stmt* Cached(const std::string& sql);
+  util::Result<st_mysql_stmt*> Prepared(const std::string& sql, st_mysql_stmt* stmt, int rc);
+  util::Status BindForExecute(st_mysql_stmt* stmt, const Args& args, bool readOnly, ParamBuffers& buffers);
+  util::Result<QueryResult> Executed(const std::string& sql, st_mysql_stmt* stmt, int rc, bool& hasRows);
+  util::Result<QueryResult> Stored(st_mysql_stmt* stmt, int rc);
   util::Error ErrorFromConnection();
   util::Error ErrorFromStatement(st_mysql_stmt* stmt);
   void DropStatement(const std::string& sql);
@@ -66,6 +80,43 @@ class Connection {
   bool failedUnsent_ = false;
   std::unordered_map<std::string, st_mysql_stmt*> statements_;
   std::deque<std::string> statementOrder_;  // oldest first, for eviction
+};
+
+// One statement on a connection opened with `nonBlocking`, run without blocking the thread:
+// Start and Resume return what the driver waits for (kWaitRead and/or kWaitWrite on Socket()),
+// or 0 when the statement has finished and Take gives its result. Same statement cache, binding,
+// row decoding and failure rules as Connection::Execute. The connection and the values must
+// outlive the statement, and nothing else may use the connection meanwhile.
+class StatementInFlight {
+ public:
+  static constexpr int kWaitRead = 1;   // MYSQL_WAIT_READ
+  static constexpr int kWaitWrite = 2;  // MYSQL_WAIT_WRITE
+
+  StatementInFlight(Connection& conn, const std::string& sql, const Args& args);
+  ~StatementInFlight();
+  StatementInFlight(const StatementInFlight&) = delete;
+  StatementInFlight& operator=(const StatementInFlight&) = delete;
+
+  int Start();
+  // `ready`: what the socket became ready for (kWaitRead, kWaitWrite).
+  int Resume(int ready);
+  util::Result<QueryResult> Take() { return std::move(result_); }
+
+ private:
+  enum class Phase { kPrepare, kExecute, kStore, kDone };
+  int Execute();
+  int AfterPrepare(int rc);
+  int AfterExecute(int rc);
+  int Finish(util::Result<QueryResult> result);
+  static int Waits(int status);
+
+  Connection& conn_;
+  const std::string& sql_;
+  const Args& args_;
+  std::unique_ptr<ParamBuffers> buffers_;
+  st_mysql_stmt* stmt_ = nullptr;
+  Phase phase_ = Phase::kDone;  // until Start
+  util::Result<QueryResult> result_;
 };
 
 // Error numbers that mean the connection is gone (server restarted, connection killed).

@@ -18,6 +18,17 @@ std::unique_ptr<Database> shared;
 void SetStatementLog(bool enabled) { statementLog = enabled; }
 
 void Executor::LogFailure(const std::string& sql, const std::string& what, double millis) {
+  LogStatementFailure(sql, what, millis);
+}
+
+std::string StatementErrorCode(const std::string& message) {
+  // The server's message may quote a value (e.g. a duplicate key), so the log keeps the code only.
+  std::string what = message;
+  if (auto colon = what.find(':'); colon != std::string::npos) what.resize(colon);
+  return what;
+}
+
+void LogStatementFailure(const std::string& sql, const std::string& what, double millis) {
   if (!statementLog) return;
   // Only the SQL text with its placeholders: bound values may be tokens, keys or hashes.
   fmt::print(stdout, "{} [{:.3f}ms] {}\n", what, millis, sql);
@@ -29,10 +40,7 @@ util::Result<QueryResult> Executor::Run(const std::string& sql, const Args& args
   auto r = Exec(sql, args);
   if (!r) {
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-    // The server's message may quote a value (e.g. a duplicate key), so the log keeps the code only.
-    std::string what = r.error().message;
-    if (auto colon = what.find(':'); colon != std::string::npos) what.resize(colon);
-    LogFailure(sql, what, ms);
+    LogFailure(sql, StatementErrorCode(r.error().message), ms);
   }
   return r;
 }

@@ -51,6 +51,41 @@ struct Query {
 // with their SQL text and duration, never with bound values.
 void SetStatementLog(bool enabled);
 
+// Prints a failed statement (SQL text only) when the statement log is on.
+void LogStatementFailure(const std::string& sql, const std::string& what, double millis);
+// The part of a driver error that the statement log shows: its code, never the quoted values.
+std::string StatementErrorCode(const std::string& message);
+
+namespace detail {
+
+// The statement of a Find: its SQL, with limit and offset appended to `args` where q has them.
+template <class T>
+std::string FindSql(const Query& q, Args& args) {
+  bool hasLimit = q.limit >= 0 || q.offset > 0;
+  if (hasLimit) {
+    // MariaDB has no "offset without limit"; the largest count stands in for "all".
+    args.emplace_back(q.limit >= 0 ? static_cast<std::uint64_t>(q.limit) : UINT64_MAX);
+    args.emplace_back(static_cast<std::uint64_t>(q.offset));
+  }
+  return sql::Select(Def<T>(), q.columns, q.where, q.orderBy, hasLimit);
+}
+
+template <class T>
+std::vector<T> MapRows(const QueryResult& r) {
+  std::vector<T> out;
+  out.reserve(r.rows.size());
+  for (const auto& row : r.rows) out.push_back(MapRow<T>(r.columns, row));
+  return out;
+}
+
+// The query of a First: ordered by id where the table has one, one row.
+template <class T>
+Query FirstQuery(const std::string& where, const Args& args, std::vector<std::string> columns) {
+  return Query{where, args, std::move(columns), Def<T>().hasId ? "`id`" : "", 1, 0};
+}
+
+}  // namespace detail
+
 class Executor {
  public:
   virtual ~Executor() = default;
@@ -61,24 +96,16 @@ class Executor {
   template <class T>
   util::Result<std::vector<T>> Find(const Query& q) {
     Args args = q.args;
-    bool hasLimit = q.limit >= 0 || q.offset > 0;
-    if (hasLimit) {
-      // MariaDB has no "offset without limit"; the largest count stands in for "all".
-      args.emplace_back(q.limit >= 0 ? static_cast<std::uint64_t>(q.limit) : UINT64_MAX);
-      args.emplace_back(static_cast<std::uint64_t>(q.offset));
-    }
-    auto r = Run(sql::Select(Def<T>(), q.columns, q.where, q.orderBy, hasLimit), args);
+    std::string sql = detail::FindSql<T>(q, args);
+    auto r = Run(sql, args);
     if (!r) return std::unexpected(r.error());
-    std::vector<T> out;
-    out.reserve(r->rows.size());
-    for (const auto& row : r->rows) out.push_back(MapRow<T>(r->columns, row));
-    return out;
+    return detail::MapRows<T>(*r);
   }
 
   // First matching row ordered by id; kRecordNotFound when none matches.
   template <class T>
   util::Result<T> First(const std::string& where, const Args& args, std::vector<std::string> columns = {}) {
-    Query q{where, args, std::move(columns), Def<T>().hasId ? "`id`" : "", 1, 0};
+    Query q = detail::FirstQuery<T>(where, args, std::move(columns));
     auto started = std::chrono::steady_clock::now();
     auto rows = Find<T>(q);
     if (!rows) return std::unexpected(rows.error());
@@ -234,6 +261,7 @@ class Database final : public Executor {
   util::Status WithTransaction(const std::function<util::Status(Executor&)>& fn);
 
   const std::string& ServerVersion() const { return version_; }
+  const ConnectionSettings& Settings() const { return settings_; }
 
  protected:
   // A statement that fails because the connection broke is retried once on a fresh one when it is
@@ -241,7 +269,8 @@ class Database final : public Executor {
   util::Result<QueryResult> Exec(const std::string& sql, const Args& args) override;
 
  private:
-  explicit Database(const ConnectionSettings& settings) : pool_(settings) {}
+  explicit Database(const ConnectionSettings& settings) : settings_(settings), pool_(settings) {}
+  const ConnectionSettings settings_;
   Pool pool_;
   std::string version_;
 };

@@ -11,6 +11,51 @@ Time Now() {
 
 namespace {
 
+// localtime_r and mktime take the C library's process-wide time-zone lock, and mktime looks at
+// the zone file on every call, so threads that read or format many times queued up behind them.
+// The offset from UTC changes only at a zone's transitions, so it is remembered per thread for
+// the quarter hour around a time (renewed after a minute, so a changed zone file is still seen);
+// a quarter hour with a transition in it is never remembered, so every answer stays exact.
+constexpr long long kSlotSeconds = 900;
+constexpr auto kRenewAfter = std::chrono::seconds(60);
+constexpr std::size_t kSlots = 16;
+
+long long FloorDiv(long long a, long long b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+std::size_t SlotIndex(long long slot) {
+  return static_cast<std::size_t>((static_cast<unsigned long long>(slot) * 0x9E3779B97F4A7C15ull) >> 60) % kSlots;
+}
+
+// Bumped by ForgetLocalOffsets; entries made before it are not used.
+thread_local unsigned generation = 0;
+
+long GmtOffset(std::time_t secs) {
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return tm.tm_gmtoff;
+}
+
+// Offset of local time from UTC at `secs`.
+long OffsetAt(std::time_t secs) {
+  struct Entry {
+    long long slot = 0;
+    long offset = 0;
+    std::chrono::steady_clock::time_point madeAt;
+    unsigned generation = 0;
+    bool valid = false;
+  };
+  thread_local Entry cache[kSlots];
+  long long slot = FloorDiv(static_cast<long long>(secs), kSlotSeconds);
+  Entry& e = cache[SlotIndex(slot)];
+  auto now = std::chrono::steady_clock::now();
+  if (e.valid && e.slot == slot && e.generation == generation && now - e.madeAt < kRenewAfter) return e.offset;
+  std::time_t start = static_cast<std::time_t>(slot * kSlotSeconds);
+  long offset = GmtOffset(start);
+  if (GmtOffset(start + kSlotSeconds - 1) != offset) return GmtOffset(secs);  // a transition inside
+  e = Entry{slot, offset, now, generation, true};
+  return offset;
+}
+
 struct Broken {
   std::tm tm{};
   int millisecond = 0;
@@ -18,19 +63,41 @@ struct Broken {
 
 Broken BreakLocal(Time t) {
   auto ms = t.time_since_epoch().count();
-  std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  int frac = static_cast<int>(ms % 1000);
-  if (frac < 0) {
-    frac += 1000;
-    secs -= 1;
-  }
+  long long secs = FloorDiv(ms, 1000);
+  int frac = static_cast<int>(ms - secs * 1000);
+  long offset = OffsetAt(static_cast<std::time_t>(secs));
+  // The calendar arithmetic of <chrono> needs no lock.
+  std::chrono::sys_seconds local{std::chrono::seconds{secs + offset}};
+  auto day = std::chrono::floor<std::chrono::days>(local);
+  std::chrono::year_month_day ymd{day};
+  std::chrono::hh_mm_ss clock{local - day};
   Broken b;
-  localtime_r(&secs, &b.tm);
+  b.tm.tm_year = static_cast<int>(ymd.year()) - 1900;
+  b.tm.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
+  b.tm.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
+  b.tm.tm_hour = static_cast<int>(clock.hours().count());
+  b.tm.tm_min = static_cast<int>(clock.minutes().count());
+  b.tm.tm_sec = static_cast<int>(clock.seconds().count());
+  b.tm.tm_gmtoff = offset;
   b.millisecond = frac;
   return b;
 }
 
+std::time_t MakeTime(int year, int month, int day, int hour, int minute, int second) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  return mktime(&tm);
+}
+
 }  // namespace
+
+void ForgetLocalOffsets() { ++generation; }
 
 LocalParts ToLocal(Time t) {
   Broken b = BreakLocal(t);
@@ -39,16 +106,40 @@ LocalParts ToLocal(Time t) {
 }
 
 Time FromLocal(const LocalParts& p) {
-  std::tm tm{};
-  tm.tm_year = p.year - 1900;
-  tm.tm_mon = p.month - 1;
-  tm.tm_mday = p.day;
-  tm.tm_hour = p.hour;
-  tm.tm_min = p.minute;
-  tm.tm_sec = p.second;
-  tm.tm_isdst = -1;
-  std::time_t secs = mktime(&tm);
-  return Time{std::chrono::milliseconds{static_cast<long long>(secs) * 1000 + p.millisecond}};
+  auto result = [&](long long secs) {
+    return Time{std::chrono::milliseconds{secs * 1000 + p.millisecond}};
+  };
+  std::chrono::year_month_day ymd{std::chrono::year{p.year}, std::chrono::month{static_cast<unsigned>(p.month)},
+                                  std::chrono::day{static_cast<unsigned>(p.day)}};
+  // Anything out of range goes through mktime's normalisation.
+  if (!ymd.ok() || p.hour < 0 || p.hour > 23 || p.minute < 0 || p.minute > 59 || p.second < 0 || p.second > 59) {
+    return result(static_cast<long long>(MakeTime(p.year, p.month, p.day, p.hour, p.minute, p.second)));
+  }
+  // Remembered per local quarter hour, the same way as OffsetAt.
+  struct Entry {
+    long long slot = 0;
+    long long start = 0;  // UTC seconds at the slot's first local second
+    std::chrono::steady_clock::time_point madeAt;
+    unsigned generation = 0;
+    bool valid = false;
+  };
+  thread_local Entry cache[kSlots];
+  long long days = std::chrono::sys_days{ymd}.time_since_epoch().count();
+  int quarter = p.minute / 15;
+  long long slot = days * 96 + p.hour * 4 + quarter;
+  long long within = static_cast<long long>(p.minute % 15) * 60 + p.second;
+  Entry& e = cache[SlotIndex(slot)];
+  auto now = std::chrono::steady_clock::now();
+  if (e.valid && e.slot == slot && e.generation == generation && now - e.madeAt < kRenewAfter) {
+    return result(e.start + within);
+  }
+  long long start = MakeTime(p.year, p.month, p.day, p.hour, quarter * 15, 0);
+  long long last = MakeTime(p.year, p.month, p.day, p.hour, quarter * 15 + 14, 59);
+  if (last - start != kSlotSeconds - 1) {  // a transition inside: exactly as mktime says
+    return result(static_cast<long long>(MakeTime(p.year, p.month, p.day, p.hour, p.minute, p.second)));
+  }
+  e = Entry{slot, start, now, generation, true};
+  return result(start + within);
 }
 
 std::string FormatRfc3339(Time t) {

@@ -24,8 +24,11 @@ std::string FormatRfc3339(Time t);
 struct LocalParts {
   int year, month, day, hour, minute, second, millisecond;
 };
+// Both remember the zone's offsets per thread and quarter hour, for up to a minute.
 LocalParts ToLocal(Time t);
 Time FromLocal(const LocalParts& parts);
+// Makes the calling thread forget them at once (after changing TZ in a test).
+void ForgetLocalOffsets();
 
 // "HH:MM:SS" in local time.
 std::string FormatClock(Time t);
