@@ -90,16 +90,25 @@ class PoolService : public net::execution_context::service {
       Waiter waiter(*this, timer);
       boost::system::error_code ec;
       co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
+      if (waiter.link) co_return Lease(this, std::move(waiter.link));
     }
   }
 
  private:
-  // Keeps the wait list free of timers that went away (a coroutine destroyed while waiting).
+  // A coroutine waiting for a connection. A released connection is handed to the longest waiting
+  // one, so a request that has just arrived cannot take it first and nobody waits for ever.
   struct Waiter {
-    Waiter(PoolService& p, net::steady_timer& t) : pool(p), timer(&t) { pool.waiters_.push_back(timer); }
-    ~Waiter() { std::erase(pool.waiters_, timer); }
+    Waiter(PoolService& p, net::steady_timer& t) : pool(p), timer(&t) { pool.waiters_.push_back(this); }
+    ~Waiter() {
+      std::erase(pool.waiters_, this);
+      // Handed over, but the coroutine went away before using it.
+      if (link) pool.Release(std::move(link));
+    }
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
     PoolService& pool;
     net::steady_timer* timer;
+    std::unique_ptr<Link> link;
   };
 
   // Lets the opener thread hand a connection back only while the context is alive.
@@ -140,29 +149,38 @@ class PoolService : public net::execution_context::service {
     }
     closed_ = true;
     idle_.clear();
-    for (auto* t : waiters_) t->cancel();
+    for (auto* w : waiters_) w->timer->cancel();
   }
 
+  // Wakes the longest waiting coroutine without a connection: it may open one in place of one
+  // that was dropped.
   void WakeOne() {
     if (waiters_.empty()) return;
-    net::steady_timer* t = waiters_.front();
+    Waiter* w = waiters_.front();
     waiters_.pop_front();
-    t->cancel();
+    w->timer->cancel();
   }
 
   void Release(std::unique_ptr<Link> link) {
     if (closed_ || link->conn->Broken() || !link->socket.is_open()) {
       --open_;
       link.reset();
-    } else {
-      idle_.push_back(std::move(link));
+      WakeOne();
+      return;
     }
-    WakeOne();
+    if (!waiters_.empty()) {
+      Waiter* w = waiters_.front();
+      waiters_.pop_front();
+      w->link = std::move(link);
+      w->timer->cancel();
+      return;
+    }
+    idle_.push_back(std::move(link));
   }
 
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   std::vector<std::unique_ptr<Link>> idle_;
-  std::deque<net::steady_timer*> waiters_;
+  std::deque<Waiter*> waiters_;
   std::size_t open_ = 0;  // idle plus on loan
   bool closed_ = false;
 };
