@@ -79,6 +79,31 @@ TEST(GrouptasksProcess, ChildGetsNoDescriptorsOfOursAndItsOwnSession) {
   EXPECT_EQ(s.output, "True\n");
 }
 
+// The pipe closes before the child exits: its exit is still waited for, under the time limit.
+TEST(GrouptasksProcess, ChildThatClosedItsOutputIsWaitedForUntilItExits) {
+  struct Case {
+    std::string script;
+    double timeoutSeconds;
+    std::string output;
+    int exitCode;
+    grouptasks::ProcessEnd end;
+  };
+  const std::vector<Case> cases = {
+      {"echo before; exec >/dev/null 2>&1; sleep 0.3; exit 4", 0, "before\n", 4, grouptasks::ProcessEnd::Normal},
+      {"exec >&- 2>&-; sleep 0.3", 0, "", 0, grouptasks::ProcessEnd::Normal},
+      {"echo before; exec >/dev/null 2>&1; sleep 30", 0.3, "before\n", -1, grouptasks::ProcessEnd::TimedOut},
+  };
+  for (const auto& c : cases) {
+    grouptasks::ProcessOptions options;
+    options.timeoutSeconds = c.timeoutSeconds;
+    auto r = RunProcess("sh", {"-c", c.script}, "", options);
+    EXPECT_TRUE(r.started) << c.script;
+    EXPECT_EQ(r.output, c.output) << c.script;
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.script;
+    EXPECT_EQ(r.end, c.end) << c.script;
+  }
+}
+
 TEST(GrouptasksProcess, KeepsOnlyTheTailPastTheCap) {
   auto r = RunProcess("sh", {"-c", "head -c 5000 /dev/zero | tr '\\0' a; printf END"}, "", 1000);
   ASSERT_TRUE(r.Succeeded()) << r.error;
