@@ -314,10 +314,14 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
       }
     } else if (eof) {
       // The output is closed; the child may still run (and stays under the limit and stops).
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
+      pid_t w = ::waitpid(pid, &status, WNOHANG);
+      if (w == pid) {
         reaped = true;
         break;
       }
+      // Reaped by someone else (SIGCHLD ignored, inherited from whoever started us): nothing is
+      // left to wait for, and the wait below says so.
+      if (w < 0 && errno != EINTR) break;
     }
 
     int waitMs = -1;

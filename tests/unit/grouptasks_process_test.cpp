@@ -1,6 +1,7 @@
 // Child processes: exit statuses and their error texts, combined output, what the child
 // inherits (stdin, descriptors, session) and the bounds on kept output.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -102,6 +103,20 @@ TEST(GrouptasksProcess, ChildThatClosedItsOutputIsWaitedForUntilItExits) {
     EXPECT_EQ(r.exitCode, c.exitCode) << c.script;
     EXPECT_EQ(r.end, c.end) << c.script;
   }
+}
+
+// With SIGCHLD ignored (a disposition that survives exec) the kernel reaps the child itself:
+// the run ends with an error instead of waiting for ever.
+TEST(GrouptasksProcess, ChildReapedElsewhereEndsTheRun) {
+  struct sigaction ignore{}, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+  auto r = Sh("echo done");
+  ::sigaction(SIGCHLD, &old, nullptr);
+  EXPECT_TRUE(r.started);
+  EXPECT_EQ(r.output, "done\n");
+  EXPECT_EQ(r.error, "wait: no child processes");
+  EXPECT_FALSE(r.Succeeded());
 }
 
 TEST(GrouptasksProcess, KeepsOnlyTheTailPastTheCap) {
