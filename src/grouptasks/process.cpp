@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,6 +153,18 @@ int millisUntil(Clock::time_point t, Clock::time_point now) {
   return ms > 60000 ? 60000 : static_cast<int>(ms);
 }
 
+// A descriptor that turns readable once the child has exited, or -1 (kernels before 5.3). The
+// pipe's end comes first and the exit a moment later, while the child's exit is still under way;
+// polling for it would cost a full poll interval whenever that moment is missed.
+int openPidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec by default
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
 // Reads whatever the pipe holds without waiting (after the group is gone, a descendant that
 // left it may still hold the write end).
 void drainPipe(int fd, BoundedOutput& out, const ProcessOptions& options) {
@@ -262,6 +275,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   int status = 0;
   bool eof = false;
   const int wakeFd = options.stop != nullptr ? options.stop->WakeFd() : -1;
+  const int exitFd = openPidfd(pid);
 
   auto terminate = [&](ProcessEnd why) {
     result.end = why;
@@ -300,10 +314,14 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
       }
     } else if (eof) {
       // The output is closed; the child may still run (and stays under the limit and stops).
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
+      pid_t w = ::waitpid(pid, &status, WNOHANG);
+      if (w == pid) {
         reaped = true;
         break;
       }
+      // Reaped by someone else (SIGCHLD ignored, inherited from whoever started us): nothing is
+      // left to wait for, and the wait below says so.
+      if (w < 0 && errno != EINTR) break;
     }
 
     int waitMs = -1;
@@ -312,9 +330,13 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     } else if (deadline) {
       waitMs = millisUntil(*deadline, now);
     }
-    if (phase == Phase::Running && eof && (waitMs < 0 || waitMs > 50)) waitMs = 50;
-    pollfd pfds[2] = {{eof ? -1 : fds[0], POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    int ready = ::poll(pfds, wakeFd >= 0 ? 2 : 1, waitMs);
+    // Without a pidfd the child's exit after the output's end shows only by polling.
+    if (phase == Phase::Running && eof && exitFd < 0 && (waitMs < 0 || waitMs > 50)) waitMs = 50;
+    // The pidfd is watched only after the output's end: a child that exits while a descendant
+    // still writes is read on until the pipe closes, and a readable pidfd would spin meanwhile.
+    const bool watchExit = phase == Phase::Running && eof && !reaped;
+    pollfd pfds[3] = {{eof ? -1 : fds[0], POLLIN, 0}, {wakeFd, POLLIN, 0}, {watchExit ? exitFd : -1, POLLIN, 0}};
+    int ready = ::poll(pfds, 3, waitMs);
     if (ready < 0 && errno != EINTR) {
       // Should not happen; never spin: wait as the plain reader would.
       ::usleep(20000);
@@ -337,6 +359,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   }
   if (!eof) drainPipe(fds[0], out, options);
   ::close(fds[0]);
+  if (exitFd >= 0) ::close(exitFd);
   result.output = out.Take(result.droppedBytes);
 
   if (!reaped) {

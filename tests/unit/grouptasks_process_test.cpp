@@ -1,6 +1,7 @@
 // Child processes: exit statuses and their error texts, combined output, what the child
 // inherits (stdin, descriptors, session) and the bounds on kept output.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -77,6 +78,45 @@ TEST(GrouptasksProcess, ChildGetsNoDescriptorsOfOursAndItsOwnSession) {
   auto s = RunProcess("python3", {"-c", "import os; print(os.getsid(0) == os.getpid())"}, "");
   ASSERT_TRUE(s.Succeeded()) << s.error;
   EXPECT_EQ(s.output, "True\n");
+}
+
+// The pipe closes before the child exits: its exit is still waited for, under the time limit.
+TEST(GrouptasksProcess, ChildThatClosedItsOutputIsWaitedForUntilItExits) {
+  struct Case {
+    std::string script;
+    double timeoutSeconds;
+    std::string output;
+    int exitCode;
+    grouptasks::ProcessEnd end;
+  };
+  const std::vector<Case> cases = {
+      {"echo before; exec >/dev/null 2>&1; sleep 0.3; exit 4", 0, "before\n", 4, grouptasks::ProcessEnd::Normal},
+      {"exec >&- 2>&-; sleep 0.3", 0, "", 0, grouptasks::ProcessEnd::Normal},
+      {"echo before; exec >/dev/null 2>&1; sleep 30", 0.3, "before\n", -1, grouptasks::ProcessEnd::TimedOut},
+  };
+  for (const auto& c : cases) {
+    grouptasks::ProcessOptions options;
+    options.timeoutSeconds = c.timeoutSeconds;
+    auto r = RunProcess("sh", {"-c", c.script}, "", options);
+    EXPECT_TRUE(r.started) << c.script;
+    EXPECT_EQ(r.output, c.output) << c.script;
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.script;
+    EXPECT_EQ(r.end, c.end) << c.script;
+  }
+}
+
+// With SIGCHLD ignored (a disposition that survives exec) the kernel reaps the child itself:
+// the run ends with an error instead of waiting for ever.
+TEST(GrouptasksProcess, ChildReapedElsewhereEndsTheRun) {
+  struct sigaction ignore{}, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+  auto r = Sh("echo done");
+  ::sigaction(SIGCHLD, &old, nullptr);
+  EXPECT_TRUE(r.started);
+  EXPECT_EQ(r.output, "done\n");
+  EXPECT_EQ(r.error, "wait: no child processes");
+  EXPECT_FALSE(r.Succeeded());
 }
 
 TEST(GrouptasksProcess, KeepsOnlyTheTailPastTheCap) {
