@@ -159,6 +159,9 @@ void CloseAllTabs() {
 }  // namespace
 
 int main() {
+  // A parent that ignores SIGCHLD passes that on across exec, and then the kernel reaps every
+  // step's child itself, so no exit status could be read: the default comes back first.
+  std::signal(SIGCHLD, SIG_DFL);
   BlockStopSignals();
   Prepare();
   const config::Config& cfg = config::Cfg();

@@ -138,6 +138,8 @@ class E2eGroupTasks : public AccountServer {
 
   static void SetUpTestSuite() {
     StartServer([](test_support::ServerProcess& server) {
+      // As some parents leave it: the server must still see its steps' exits (every run below).
+      server.startWithChildSignalsIgnored = true;
       fs::path groups = server.Path("groupTasks/groups");
       fs::create_directories(groups);
       for (const char* group : {"a_two_steps", "e_files", "f_inputs", "h_no_tasks"}) {

@@ -123,9 +123,15 @@ void ServerProcess::Start(const std::map<std::string, std::string>& environment)
   posix_spawn_file_actions_addchdir_np(&actions, workDir_.c_str());
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::string binary = DASHBOARD_SERVER_BINARY;
-  char* argv[] = {binary.data(), nullptr};
+  std::string shell = "/bin/bash";
+  std::string dashC = "-c";
+  std::string script = "trap '' CHLD; exec \"$0\"";
+  char* direct[] = {binary.data(), nullptr};
+  char* wrapped[] = {shell.data(), dashC.data(), script.data(), binary.data(), nullptr};
   exitStatus_ = -1;
-  if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+  const std::string& program = startWithChildSignalsIgnored ? shell : binary;
+  char** argv = startWithChildSignalsIgnored ? wrapped : direct;
+  if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
   if (pid_ < 0) throw std::runtime_error("could not start " + binary);
 }

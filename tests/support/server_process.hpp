@@ -53,6 +53,10 @@ class ServerProcess {
   bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   bool WaitForStdout(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
+  // Start the server as a parent that ignores SIGCHLD would (through bash's `trap '' CHLD`): the
+  // ignored disposition is inherited across exec.
+  bool startWithChildSignalsIgnored = false;
+
  private:
   std::string workDir_;
   pid_t pid_ = -1;
