@@ -152,6 +152,19 @@ class PoolService : public net::execution_context::service {
     for (auto* w : waiters_) w->timer->cancel();
   }
 
+ public:
+  // As Pool::DropClosedIdle: the idle connections the server has closed go, and as many waiters
+  // may open new ones.
+  void DropClosedIdle() {
+    std::size_t before = idle_.size();
+    std::erase_if(idle_, [](const std::unique_ptr<Link>& l) { return l->conn->ClosedByServer(); });
+    for (std::size_t n = before - idle_.size(); n > 0; --n) {
+      --open_;
+      WakeOne();
+    }
+  }
+
+ private:
   // Wakes the longest waiting coroutine without a connection: it may open one in place of one
   // that was dropped.
   void WakeOne() {
@@ -227,6 +240,7 @@ Task<util::Result<QueryResult>> Run(std::string sql, Args args) {
     }
     r = co_await ExecuteOn(**lease, sql, args);
     if (r || !(*lease)->conn->Broken()) break;
+    pool.DropClosedIdle();
     // The lease drops the broken connection; a write that may have run is never sent again.
     if (!readOnly && !(*lease)->conn->FailedUnsent()) break;
   }

@@ -54,6 +54,11 @@ class Connection {
   bool Broken() const { return broken_; }
   // Makes the pool drop the connection, e.g. when its session state is unknown.
   void MarkBroken() { broken_ = true; }
+  // For an idle connection: true (and marked broken) when the server has closed it meanwhile.
+  bool ClosedByServer() {
+    if (!broken_ && PeerClosed()) broken_ = true;
+    return broken_;
+  }
   // True when the last Execute failed before the statement was sent for execution, so the server
   // certainly did not run it and it may be sent again elsewhere.
   bool FailedUnsent() const { return failedUnsent_; }

@@ -67,6 +67,7 @@ util::Result<QueryResult> Database::Exec(const std::string& sql, const Args& arg
     if (!lease) return std::unexpected(lease.error());
     auto r = (*lease)->Execute(sql, args);
     if (r || !(*lease)->Broken()) return r;
+    pool_.DropClosedIdle();
     // The lease drops the broken connection. A write that may have reached the server is never
     // sent again (it could be applied twice); a read, or a statement that was not sent, is tried
     // once more on a fresh connection.

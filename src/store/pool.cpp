@@ -1,5 +1,7 @@
 #include "store/pool.hpp"
 
+#include <algorithm>
+
 namespace store {
 
 namespace {
@@ -24,6 +26,19 @@ void Pool::Release(std::unique_ptr<Connection> conn) {
     idle_.push_back(std::move(conn));
   }
   freed_.notify_one();
+}
+
+void Pool::DropClosedIdle() {
+  std::vector<std::unique_ptr<Connection>> closed;
+  {
+    std::lock_guard lock(mu_);
+    auto gone = std::partition(idle_.begin(), idle_.end(), [](const auto& c) { return !c->ClosedByServer(); });
+    for (auto it = gone; it != idle_.end(); ++it) closed.push_back(std::move(*it));
+    idle_.erase(gone, idle_.end());
+    open_ -= closed.size();
+  }
+  if (!closed.empty()) freed_.notify_all();
+  // Closed outside the lock: closing may write to the socket.
 }
 
 util::Result<Pool::Lease> Pool::Acquire() {

@@ -36,6 +36,10 @@ class Pool {
   };
 
   util::Result<Lease> Acquire();
+  // Drops the idle connections that the server has closed. Called when a statement found its
+  // connection gone: after a restart or a mass KILL the other idle ones are gone as well, and the
+  // statement's one retry must not land on one of them.
+  void DropClosedIdle();
 
  private:
   void Release(std::unique_ptr<Connection> conn);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -152,6 +153,30 @@ TEST_F(StoreAsync, AReadOnAKilledConnectionIsSentAgainOnAFreshOne) {
       EXPECT_NE(Text(again->rows.at(0).at(0)), before);
     }
   });
+}
+
+TEST_F(StoreAsync, AfterEveryConnectionWasKilledTheNextReadStillSucceeds) {
+  // As after a restart of the database: all of the context's idle connections are gone at once,
+  // and the one retry of a read must not land on another dead one.
+  net::io_context ctx;
+  std::set<std::string> ids;
+  for (std::size_t i = 0; i < async::kConnectionsPerContext; ++i) {
+    net::co_spawn(ctx, [&]() -> Task<void> {
+      auto r = co_await async::Run("SELECT CONNECTION_ID(), SLEEP(0.05)", {});
+      if (r) ids.insert(Text(r->rows.at(0).at(0)));
+    }, net::detached);
+  }
+  ctx.run();
+  ASSERT_EQ(ids.size(), async::kConnectionsPerContext);
+  for (const auto& id : ids) ASSERT_TRUE(DB().Run("KILL " + id, {}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  ctx.restart();
+  util::Result<QueryResult> after = util::Fail("not run");
+  net::co_spawn(ctx, [&]() -> Task<void> { after = co_await async::Run("SELECT CONNECTION_ID()", {}); }, net::detached);
+  ctx.run();
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(ids.count(Text(after->rows.at(0).at(0))), 0u);
 }
 
 TEST_F(StoreAsync, AContextStoppedWhileAStatementWaitsEndsCleanly) {

@@ -183,6 +183,31 @@ TEST_F(StoreDatabase, TimesRoundTripIncludingZeroUnderStrictServerMode) {
             (std::vector<std::vector<std::string>>{{"0000-00-00 00:00:00.000"}}));
 }
 
+TEST_F(StoreDatabase, AfterEveryPooledConnectionWasKilledTheNextReadStillSucceeds) {
+  // As after a restart of the database: every idle connection of the pool is gone at once, and
+  // the one retry of a read must not land on another dead one.
+  constexpr int kConnections = 4;
+  std::vector<std::string> ids(kConnections);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kConnections; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = db_->Run("SELECT CONNECTION_ID(), SLEEP(0.1)", {});
+      if (r) ids[i] = std::get<std::string>(r->rows.at(0).at(0));
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto admin = Connection::Open(testDb_->Settings());
+  ASSERT_TRUE(admin) << admin.error().message;
+  for (const auto& id : ids) {
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE((*admin)->Execute("KILL " + id, {}));
+    WaitUntilGone(**admin, id);
+  }
+  auto after = db_->Run("SELECT CONNECTION_ID()", {});
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), std::get<std::string>(after->rows.at(0).at(0))), 0);
+}
+
 TEST_F(StoreDatabase, FirstReturnsSmallestIdAndReportsNotFound) {
   for (const char* id : {"c", "a", "b"}) {
     ASSERT_TRUE(db_->Insert(User{.Id = id, .Username = "same", .Email = id}));
