@@ -29,18 +29,6 @@
 
 #include "ws_wire.hpp"
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-std::map<std::string, std::string> opts;
-std::string Opt(const std::string& name, const std::string& fallback = "") {
-  auto it = opts.find(name);
-  return it == opts.end() ? fallback : it->second;
-}
-
-}  // namespace
-
 [[noreturn]] void bench::Die(const std::string& what) {
   std::fprintf(stderr, "ws_burst: %s (%s)\n", what.c_str(), std::strerror(errno));
   std::exit(1);
@@ -48,8 +36,10 @@ std::string Opt(const std::string& name, const std::string& fallback = "") {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
 using bench::Connect;
 using bench::Die;
+using bench::Opt;
 using bench::TextFrame;
 using bench::WriteAll;
 
@@ -205,6 +195,6 @@ int RunBurst(int port, const std::string& path, int tabsWanted) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i + 1 < argc; i += 2) opts[argv[i] + 2] = argv[i + 1];
+  bench::ParseOptions(argc, argv);
   return RunBurst(std::atoi(Opt("port").c_str()), Opt("path", "/ws"), std::atoi(Opt("tabs", "2000").c_str()));
 }

@@ -39,18 +39,6 @@
 
 #include "ws_wire.hpp"
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-std::map<std::string, std::string> opts;
-std::string Opt(const std::string& name, const std::string& fallback = "") {
-  auto it = opts.find(name);
-  return it == opts.end() ? fallback : it->second;
-}
-
-}  // namespace
-
 [[noreturn]] void bench::Die(const std::string& what) {
   std::fprintf(stderr, "ws_fanout: failed: %s (%s)\n", what.c_str(), std::strerror(errno));
   std::exit(1);
@@ -58,8 +46,10 @@ std::string Opt(const std::string& name, const std::string& fallback = "") {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
 using bench::Connect;
 using bench::Die;
+using bench::Opt;
 using bench::TextFrame;
 using bench::WriteAll;
 
@@ -221,7 +211,7 @@ std::string RoundFailure(const std::vector<Tab>& tabs, long round, const char* w
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i + 1 < argc; i += 2) opts[argv[i] + 2] = argv[i + 1];
+  bench::ParseOptions(argc, argv);
   const int port = std::atoi(Opt("port").c_str());
   const std::string path = Opt("path", "/ws");
   const int tabsWanted = std::atoi(Opt("tabs", "100").c_str());

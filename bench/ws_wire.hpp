@@ -1,7 +1,7 @@
 #pragma once
 // The wire side of the WebSocket load clients: plain TCP connections to 127.0.0.1, masked client
-// text frames, and a frame splitter that looks for a marker in what arrived. Die() is the client's
-// own: it prints the failure and exits.
+// text frames, a frame splitter that looks for a marker in what arrived, and the "--name value"
+// options of the command line. Die() is the client's own: it prints the failure and exits.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,12 +10,26 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
 namespace bench {
 
 [[noreturn]] void Die(const std::string& what);
+
+inline std::map<std::string, std::string>& Options() {
+  static std::map<std::string, std::string> options;
+  return options;
+}
+// Reads "--name value" pairs.
+inline void ParseOptions(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; i += 2) Options()[argv[i] + 2] = argv[i + 1];
+}
+inline std::string Opt(const std::string& name, const std::string& fallback = "") {
+  auto it = Options().find(name);
+  return it == Options().end() ? fallback : it->second;
+}
 
 inline int Connect(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
