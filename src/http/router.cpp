@@ -43,6 +43,15 @@ class SegmentReader {
 
 bool IsParam(std::string_view segment) { return !segment.empty() && segment.front() == ':'; }
 
+// GET routes also answer HEAD.
+bool MethodAccepts(std::string_view routeMethod, std::string_view requestMethod) {
+  return routeMethod == requestMethod || (routeMethod == "GET" && requestMethod == "HEAD");
+}
+
+bool HasPrefix(std::string_view path, std::string_view prefix) {
+  return path.size() >= prefix.size() && util::EqualsIgnoreCase(path.substr(0, prefix.size()), prefix);
+}
+
 }  // namespace
 
 struct Router::Entry {
@@ -109,23 +118,16 @@ Response Router::Handle(Request& request) const {
     switch (e.kind) {
       case Entry::Kind::kRoute: {
         if (!MatchPattern(e.pattern, request.path, nullptr)) break;
-        bool methodOk = e.method == request.method ||
-                        (e.method == "GET" && request.method == "HEAD");
-        if (!methodOk) {
+        if (!MethodAccepts(e.method, request.method)) {
           otherMethod = true;
           break;
         }
         MatchPattern(e.pattern, request.path, &request);
         return e.handler(request);
       }
-      case Entry::Kind::kPrefix: {
-        std::string_view path = request.path;
-        if (path.size() >= e.pattern.size() &&
-            util::EqualsIgnoreCase(path.substr(0, e.pattern.size()), e.pattern)) {
-          return e.handler(request);
-        }
+      case Entry::Kind::kPrefix:
+        if (HasPrefix(request.path, e.pattern)) return e.handler(request);
         break;
-      }
       case Entry::Kind::kStatic: {
         if (auto r = e.files->Serve(request)) return std::move(*r);
         break;
@@ -146,54 +148,36 @@ bool Router::SetAsync(std::string_view method, std::string_view pattern, std::sh
   return false;
 }
 
-const AsyncRoute* Router::FindAsync(Request& request) const {
-  // Mirrors Handle: the first entry that would answer decides.
+const Router::Entry* Router::FirstTaker(const Request& request) const {
+  // The walk of Handle without running anything: a method route or prefix handler that matches
+  // takes the request; a static mount ends the walk, since only serving tells whether it answers.
   for (const auto& e : entries_) {
     switch (e.kind) {
       case Entry::Kind::kRoute:
-        if (!MatchPattern(e.pattern, request.path, nullptr)) break;
-        if (e.method != request.method && !(e.method == "GET" && request.method == "HEAD")) break;
-        if (!e.async) return nullptr;
-        MatchPattern(e.pattern, request.path, &request);
-        return e.async.get();
-      case Entry::Kind::kPrefix: {
-        std::string_view path = request.path;
-        if (path.size() >= e.pattern.size() &&
-            util::EqualsIgnoreCase(path.substr(0, e.pattern.size()), e.pattern)) {
-          return nullptr;
-        }
+        if (MatchPattern(e.pattern, request.path, nullptr) && MethodAccepts(e.method, request.method)) return &e;
         break;
-      }
+      case Entry::Kind::kPrefix:
+        if (HasPrefix(request.path, e.pattern)) return &e;
+        break;
       case Entry::Kind::kStatic:
-        return nullptr;
+        return &e;
     }
   }
   return nullptr;
 }
 
+const AsyncRoute* Router::FindAsync(Request& request) const {
+  const Entry* e = FirstTaker(request);
+  if (e == nullptr || e->kind != Entry::Kind::kRoute || !e->async) return nullptr;
+  MatchPattern(e->pattern, request.path, &request);
+  return e->async.get();
+}
+
 std::optional<Response> Router::HandleFromCache(const Request& request) const {
-  // Mirrors Handle: whatever would answer before the mount keeps the request.
-  for (const auto& e : entries_) {
-    switch (e.kind) {
-      case Entry::Kind::kRoute:
-        if (MatchPattern(e.pattern, request.path, nullptr) &&
-            (e.method == request.method || (e.method == "GET" && request.method == "HEAD"))) {
-          return std::nullopt;
-        }
-        break;
-      case Entry::Kind::kPrefix: {
-        std::string_view path = request.path;
-        if (path.size() >= e.pattern.size() &&
-            util::EqualsIgnoreCase(path.substr(0, e.pattern.size()), e.pattern)) {
-          return std::nullopt;
-        }
-        break;
-      }
-      case Entry::Kind::kStatic:
-        return e.files->ServeFresh(request);
-    }
-  }
-  return std::nullopt;
+  // Whatever would answer before the mount keeps the request.
+  const Entry* e = FirstTaker(request);
+  if (e == nullptr || e->kind != Entry::Kind::kStatic) return std::nullopt;
+  return e->files->ServeFresh(request);
 }
 
 std::vector<RouteInfo> Router::Routes() const {

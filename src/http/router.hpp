@@ -60,6 +60,8 @@ class Router {
 
  private:
   struct Entry;
+  // The entry that Handle would give the request to first (see router.cpp), or nullptr.
+  const Entry* FirstTaker(const Request& request) const;
   std::vector<Entry> entries_;
 };
 
