@@ -29,6 +29,30 @@ std::size_t SlotIndex(long long slot) {
 // Bumped by ForgetLocalOffsets; entries made before it are not used.
 thread_local unsigned generation = 0;
 
+// One value per quarter hour (`slot`), remembered by the calling thread for kRenewAfter.
+template <class V>
+class QuarterHours {
+ public:
+  const V* Find(long long slot, std::chrono::steady_clock::time_point now) const {
+    const Entry& e = entries_[SlotIndex(slot)];
+    bool fresh = e.valid && e.slot == slot && e.generation == generation && now - e.madeAt < kRenewAfter;
+    return fresh ? &e.value : nullptr;
+  }
+  void Keep(long long slot, V value, std::chrono::steady_clock::time_point now) {
+    entries_[SlotIndex(slot)] = Entry{slot, value, now, generation, true};
+  }
+
+ private:
+  struct Entry {
+    long long slot = 0;
+    V value{};
+    std::chrono::steady_clock::time_point madeAt;
+    unsigned generation = 0;
+    bool valid = false;
+  };
+  Entry entries_[kSlots];
+};
+
 long GmtOffset(std::time_t secs) {
   std::tm tm{};
   localtime_r(&secs, &tm);
@@ -37,22 +61,14 @@ long GmtOffset(std::time_t secs) {
 
 // Offset of local time from UTC at `secs`.
 long OffsetAt(std::time_t secs) {
-  struct Entry {
-    long long slot = 0;
-    long offset = 0;
-    std::chrono::steady_clock::time_point madeAt;
-    unsigned generation = 0;
-    bool valid = false;
-  };
-  thread_local Entry cache[kSlots];
+  thread_local QuarterHours<long> offsets;
   long long slot = FloorDiv(static_cast<long long>(secs), kSlotSeconds);
-  Entry& e = cache[SlotIndex(slot)];
   auto now = std::chrono::steady_clock::now();
-  if (e.valid && e.slot == slot && e.generation == generation && now - e.madeAt < kRenewAfter) return e.offset;
+  if (const long* known = offsets.Find(slot, now)) return *known;
   std::time_t start = static_cast<std::time_t>(slot * kSlotSeconds);
   long offset = GmtOffset(start);
   if (GmtOffset(start + kSlotSeconds - 1) != offset) return GmtOffset(secs);  // a transition inside
-  e = Entry{slot, offset, now, generation, true};
+  offsets.Keep(slot, offset, now);
   return offset;
 }
 
@@ -115,30 +131,20 @@ Time FromLocal(const LocalParts& p) {
   if (!ymd.ok() || p.hour < 0 || p.hour > 23 || p.minute < 0 || p.minute > 59 || p.second < 0 || p.second > 59) {
     return result(static_cast<long long>(MakeTime(p.year, p.month, p.day, p.hour, p.minute, p.second)));
   }
-  // Remembered per local quarter hour, the same way as OffsetAt.
-  struct Entry {
-    long long slot = 0;
-    long long start = 0;  // UTC seconds at the slot's first local second
-    std::chrono::steady_clock::time_point madeAt;
-    unsigned generation = 0;
-    bool valid = false;
-  };
-  thread_local Entry cache[kSlots];
+  // Remembered per local quarter hour, the same way as OffsetAt: the UTC second at its start.
+  thread_local QuarterHours<long long> starts;
   long long days = std::chrono::sys_days{ymd}.time_since_epoch().count();
   int quarter = p.minute / 15;
   long long slot = days * 96 + p.hour * 4 + quarter;
   long long within = static_cast<long long>(p.minute % 15) * 60 + p.second;
-  Entry& e = cache[SlotIndex(slot)];
   auto now = std::chrono::steady_clock::now();
-  if (e.valid && e.slot == slot && e.generation == generation && now - e.madeAt < kRenewAfter) {
-    return result(e.start + within);
-  }
+  if (const long long* known = starts.Find(slot, now)) return result(*known + within);
   long long start = MakeTime(p.year, p.month, p.day, p.hour, quarter * 15, 0);
   long long last = MakeTime(p.year, p.month, p.day, p.hour, quarter * 15 + 14, 59);
   if (last - start != kSlotSeconds - 1) {  // a transition inside: exactly as mktime says
     return result(static_cast<long long>(MakeTime(p.year, p.month, p.day, p.hour, p.minute, p.second)));
   }
-  e = Entry{slot, start, now, generation, true};
+  starts.Keep(slot, start, now);
   return result(start + within);
 }
 
