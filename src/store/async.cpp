@@ -240,14 +240,11 @@ Task<util::Result<QueryResult>> Run(std::string sql, Args args) {
     }
     r = co_await ExecuteOn(**lease, sql, args);
     if (r || !(*lease)->conn->Broken()) break;
+    // The lease drops the broken connection; idle ones the server closed as well go now.
     pool.DropClosedIdle();
-    // The lease drops the broken connection; a write that may have run is never sent again.
-    if (!readOnly && !(*lease)->conn->FailedUnsent()) break;
+    if (!(*lease)->conn->MaySendElsewhere(readOnly)) break;
   }
-  if (!r) {
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-    LogStatementFailure(sql, StatementErrorCode(r.error().message), ms);
-  }
+  if (!r) LogStatementFailure(sql, r.error().message, started);
   co_return r;
 }
 

@@ -44,13 +44,7 @@ Task<util::Result<T>> First(std::string where, Args args, std::vector<std::strin
   Query q = detail::FirstQuery<T>(where, args, std::move(columns));
   auto started = std::chrono::steady_clock::now();
   auto rows = co_await Find<T>(q);
-  if (!rows) co_return std::unexpected(rows.error());
-  if (rows->empty()) {
-    LogStatementFailure(sql::Select(Def<T>(), q.columns, q.where, q.orderBy, true), kRecordNotFound,
-                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
-    co_return util::Fail(kRecordNotFound);
-  }
-  co_return std::move(rows->front());
+  co_return detail::FirstOf<T>(std::move(rows), q, started);
 }
 
 }  // namespace store::async

@@ -59,9 +59,10 @@ class Connection {
     if (!broken_ && PeerClosed()) broken_ = true;
     return broken_;
   }
-  // True when the last Execute failed before the statement was sent for execution, so the server
-  // certainly did not run it and it may be sent again elsewhere.
-  bool FailedUnsent() const { return failedUnsent_; }
+  // After a statement failed: true when it may be sent again on another connection. That is so
+  // when this one broke and the statement is a read (`readOnly`), or certainly never reached the
+  // server (it failed before its execute was sent); a write that may have run is never sent twice.
+  bool MaySendElsewhere(bool readOnly) const { return broken_ && (readOnly || failedUnsent_); }
   std::chrono::steady_clock::time_point lastUsed;
 
  private:

@@ -17,31 +17,20 @@ std::unique_ptr<Database> shared;
 
 void SetStatementLog(bool enabled) { statementLog = enabled; }
 
-void Executor::LogFailure(const std::string& sql, const std::string& what, double millis) {
-  LogStatementFailure(sql, what, millis);
-}
-
-std::string StatementErrorCode(const std::string& message) {
-  // The server's message may quote a value (e.g. a duplicate key), so the log keeps the code only.
-  std::string what = message;
-  if (auto colon = what.find(':'); colon != std::string::npos) what.resize(colon);
-  return what;
-}
-
-void LogStatementFailure(const std::string& sql, const std::string& what, double millis) {
+void LogStatementFailure(const std::string& sql, std::string_view what, std::chrono::steady_clock::time_point started) {
   if (!statementLog) return;
-  // Only the SQL text with its placeholders: bound values may be tokens, keys or hashes.
-  fmt::print(stdout, "{} [{:.3f}ms] {}\n", what, millis, sql);
+  // The server's message may quote a value (e.g. a duplicate key), so the log keeps the code only,
+  // and only the SQL text with its placeholders: bound values may be tokens, keys or hashes.
+  what = what.substr(0, what.find(':'));
+  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  fmt::print(stdout, "{} [{:.3f}ms] {}\n", what, ms, sql);
   std::fflush(stdout);
 }
 
 util::Result<QueryResult> Executor::Run(const std::string& sql, const Args& args) {
   auto started = std::chrono::steady_clock::now();
   auto r = Exec(sql, args);
-  if (!r) {
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-    LogFailure(sql, StatementErrorCode(r.error().message), ms);
-  }
+  if (!r) LogStatementFailure(sql, r.error().message, started);
   return r;
 }
 
@@ -67,11 +56,9 @@ util::Result<QueryResult> Database::Exec(const std::string& sql, const Args& arg
     if (!lease) return std::unexpected(lease.error());
     auto r = (*lease)->Execute(sql, args);
     if (r || !(*lease)->Broken()) return r;
+    // The lease drops the broken connection; idle ones the server closed as well go now.
     pool_.DropClosedIdle();
-    // The lease drops the broken connection. A write that may have reached the server is never
-    // sent again (it could be applied twice); a read, or a statement that was not sent, is tried
-    // once more on a fresh connection.
-    if (!readOnly && !(*lease)->FailedUnsent()) return r;
+    if (!(*lease)->MaySendElsewhere(readOnly)) return r;
     last = r.error();
   }
   return std::unexpected(last);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/connection.hpp"
@@ -51,10 +52,9 @@ struct Query {
 // with their SQL text and duration, never with bound values.
 void SetStatementLog(bool enabled);
 
-// Prints a failed statement (SQL text only) when the statement log is on.
-void LogStatementFailure(const std::string& sql, const std::string& what, double millis);
-// The part of a driver error that the statement log shows: its code, never the quoted values.
-std::string StatementErrorCode(const std::string& message);
+// Prints a failed statement when the statement log is on: the error's code (`what` up to its
+// first ':', never the quoted values), the time since `started` and the SQL text only.
+void LogStatementFailure(const std::string& sql, std::string_view what, std::chrono::steady_clock::time_point started);
 
 namespace detail {
 
@@ -84,6 +84,18 @@ Query FirstQuery(const std::string& where, const Args& args, std::vector<std::st
   return Query{where, args, std::move(columns), Def<T>().hasId ? "`id`" : "", 1, 0};
 }
 
+// The answer of a First from the rows its query found: the first one, or kRecordNotFound (logged
+// like a failed statement, with the time since `started`).
+template <class T>
+util::Result<T> FirstOf(util::Result<std::vector<T>> rows, const Query& q, std::chrono::steady_clock::time_point started) {
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) {
+    LogStatementFailure(sql::Select(Def<T>(), q.columns, q.where, q.orderBy, true), kRecordNotFound, started);
+    return util::Fail(kRecordNotFound);
+  }
+  return std::move(rows->front());
+}
+
 }  // namespace detail
 
 class Executor {
@@ -107,14 +119,7 @@ class Executor {
   util::Result<T> First(const std::string& where, const Args& args, std::vector<std::string> columns = {}) {
     Query q = detail::FirstQuery<T>(where, args, std::move(columns));
     auto started = std::chrono::steady_clock::now();
-    auto rows = Find<T>(q);
-    if (!rows) return std::unexpected(rows.error());
-    if (rows->empty()) {
-      LogFailure(sql::Select(Def<T>(), q.columns, q.where, q.orderBy, true), kRecordNotFound,
-                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
-      return util::Fail(kRecordNotFound);
-    }
-    return std::move(rows->front());
+    return detail::FirstOf<T>(Find<T>(q), q, started);
   }
 
   template <class T>
@@ -236,7 +241,6 @@ class Executor {
 
  protected:
   virtual util::Result<QueryResult> Exec(const std::string& sql, const Args& args) = 0;
-  static void LogFailure(const std::string& sql, const std::string& what, double millis);
 };
 
 // Statements on one connection inside a transaction; no retries there.
