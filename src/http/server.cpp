@@ -35,6 +35,7 @@
 
 #include "http/async_route.hpp"
 #include "http/cors.hpp"
+#include "http/io_loop.hpp"
 #include "http/request_log.hpp"
 #include "http/upgrade_check.hpp"
 #include "http/websocket_upgrade.hpp"
@@ -542,8 +543,9 @@ util::Status Server::Listen() {
   s.pool = std::make_unique<WorkerPool>(s.options.workerThreads);
   s.acceptRetry.emplace(*s.contexts[0]);
   for (auto& c : s.contexts) s.guards.push_back(net::make_work_guard(*c));
+  if (s.options.ioSpin.count() < 0) s.options.ioSpin = IoSpinFromEnvironment();
   for (auto& c : s.contexts) {
-    s.threads.emplace_back([ctx = c.get()] { ctx->run(); });
+    s.threads.emplace_back([ctx = c.get(), spin = s.options.ioSpin] { RunIoLoop(*ctx, spin, DefaultSpinners()); });
   }
   net::post(*s.contexts[0], [self = impl_] { self->DoAccept(); });
 
