@@ -35,7 +35,6 @@
 
 #include "http/async_route.hpp"
 #include "http/cors.hpp"
-#include "http/io_loop.hpp"
 #include "http/request_log.hpp"
 #include "http/upgrade_check.hpp"
 #include "http/websocket_upgrade.hpp"
@@ -543,9 +542,8 @@ util::Status Server::Listen() {
   s.pool = std::make_unique<WorkerPool>(s.options.workerThreads);
   s.acceptRetry.emplace(*s.contexts[0]);
   for (auto& c : s.contexts) s.guards.push_back(net::make_work_guard(*c));
-  if (s.options.ioSpin.count() < 0) s.options.ioSpin = IoSpinFromEnvironment();
   for (auto& c : s.contexts) {
-    s.threads.emplace_back([ctx = c.get(), spin = s.options.ioSpin] { RunIoLoop(*ctx, spin, DefaultSpinners()); });
+    s.threads.emplace_back([ctx = c.get()] { ctx->run(); });
   }
   net::post(*s.contexts[0], [self = impl_] { self->DoAccept(); });
 

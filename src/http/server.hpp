@@ -34,9 +34,6 @@ struct ServerOptions {
   std::size_t workerThreads = 0;  // 0: WorkerPool's default (a few per core)
   // 0: kTransferTimeout, or kTransferTimeoutEnv when it holds a positive number.
   std::chrono::milliseconds transferTimeout{0};
-  // Longest spin of an idle IO thread before it sleeps (see http/io_loop.hpp); negative:
-  // kIoSpinEnv, or kIoSpinDefault when that is not set. 0: never spin.
-  std::chrono::microseconds ioSpin{-1};
 };
 
 class Server {

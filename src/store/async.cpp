@@ -15,8 +15,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "util/answer_expected.hpp"
-
 namespace store::async {
 namespace {
 
@@ -203,9 +201,6 @@ class PoolService : public net::execution_context::service {
 // Runs one statement on the link, waiting on its socket whenever the driver asks to.
 Task<util::Result<QueryResult>> ExecuteOn(Link& link, const std::string& sql, const Args& args) {
   StatementInFlight statement(*link.conn, sql, args);
-  // The answer usually comes within a fraction of a millisecond: the IO thread spins for it
-  // before it sleeps. (The coroutine runs on its context's thread only.)
-  util::AnswerExpected expecting;
   int wait = statement.Start();
   while (wait != 0) {
     boost::system::error_code ec;
