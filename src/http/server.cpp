@@ -241,11 +241,15 @@ class Session : public std::enable_shared_from_this<Session> {
     Close();
   }
 
+  // A request that could not be read whole: answered with the cross-origin headers every answer
+  // carries, so that a front end on another origin can read the status.
   void WriteError(int status) {
     keepAlive_ = false;
     head_ = false;
     version_ = 11;
-    Write(Response::Status(status));
+    Response response = Response::Status(status);
+    cors::Decorate(response);
+    Write(std::move(response));
   }
 
   void OnRequest() {

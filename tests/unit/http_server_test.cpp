@@ -154,6 +154,7 @@ TEST_F(HttpServer, BodyLimit) {
   ASSERT_TRUE(refused) << refused.error().message;
   EXPECT_EQ(refused->status, 413);
   EXPECT_EQ(refused->body, "Request Entity Too Large");
+  EXPECT_EQ(refused->Header("Access-Control-Allow-Origin"), "*");
   EXPECT_TRUE(client->WaitClosed());
 
   std::string body(http::kBodyLimit, 'x');
@@ -192,6 +193,8 @@ TEST_F(HttpServer, MalformedAndOversizedRequests) {
     ASSERT_TRUE(res) << c.status << ": " << res.error().message;
     EXPECT_EQ(res->status, c.status);
     EXPECT_EQ(res->body, c.body);
+    // A front end on another origin can read the refusal.
+    EXPECT_EQ(res->Header("Access-Control-Allow-Origin"), "*") << c.status;
     EXPECT_TRUE(client->WaitClosed());
   }
   // The server is still serving.
