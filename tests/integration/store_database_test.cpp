@@ -75,10 +75,14 @@ class StoreDatabase : public ::testing::Test {
   }
 
   // The server-side id of the one connection a statement is waiting in, once it waits there.
+  // The connection running a statement that starts with infoPrefix, once it is executing it (not
+  // while the statement is still being prepared: a statement killed then was never run, and may
+  // rightly be sent again).
   std::string WaitingConnection(const std::string& infoPrefix) {
     for (int i = 0; i < 500; ++i) {
-      auto rows = Texts("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND INFO LIKE ?",
-                        {infoPrefix + "%"});
+      auto rows = Texts(
+          "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND INFO LIKE ? AND COMMAND = 'Execute'",
+          {infoPrefix + "%"});
       if (!rows.empty()) return rows[0][0];
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

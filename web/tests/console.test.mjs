@@ -167,8 +167,10 @@ describe('web console', () => {
     await facts(tab).getByText('Failed').waitFor({ timeout: T });
     assert.match(await step(tab, 1).locator('pre').innerText(), /Canceled by admin/);
     await step(tab, 1).getByRole('button', { name: 'Retry step' }).click();
-    // The new run's output starts afresh: its first line arrives within a second, its third only
-    // after two, so the old run's ticks must not be there.
+    // The new run's output starts afresh: the old run's goes as the step runs again, the new
+    // first line arrives within a second, its third only after two, so the old run's ticks must
+    // not be there.
+    await step(tab, 1).getByText(/Canceled by admin/).waitFor({ state: 'detached', timeout: T });
     await step(tab, 1).getByText(/tick 1 of 120/).waitFor({ timeout: T });
     assert.doesNotMatch(await step(tab, 1).locator('pre').innerText(), /tick 3 of 120/);
     await step(tab, 1).getByRole('button', { name: 'Cancel step' }).click();
