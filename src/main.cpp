@@ -36,10 +36,15 @@
 
 namespace {
 
+[[noreturn]] void ExitNow(int status);
+
+// Ends a start that cannot go on. Without static destructors, as ExitNow: the hub and the
+// ticker may already run (destroying the hub under its own thread's wait would hang the
+// process for ever, with the stop signals blocked).
 [[noreturn]] void Exit(int status, const std::string& message) {
   std::fflush(stdout);
   std::cerr << message << std::endl;
-  std::exit(status);
+  ExitNow(status);
 }
 
 void Prepare() {

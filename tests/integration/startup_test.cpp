@@ -100,6 +100,33 @@ TEST(Startup, WaitingForThePortIgnoresAnotherProcessListeningThere) {
   ::close(other);
 }
 
+// A port that another process holds: the start ends with status 1 and says why, at once (the
+// process used to hang in its exit, deaf to SIGTERM and SIGINT).
+TEST(Startup, TakenPortEndsWithStatus1) {
+  auto db = TestDatabase::Create();
+  if (!db) GTEST_SKIP() << TestDatabase::kSkipReason;
+  int other = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(other, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(other, 16), 0);
+  ASSERT_EQ(::getsockname(other, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+
+  ServerProcess server;
+  server.WriteEnvFile(EnvFor(*db, port));
+  server.Start();
+  EXPECT_EQ(server.WaitForExit(std::chrono::seconds(30)), 1);
+  EXPECT_NE(server.Stderr().find("Failed to listen: failed to listen on 127.0.0.1:" + std::to_string(port) +
+                                 ": bind: Address already in use"),
+            std::string::npos)
+      << server.Stderr();
+  ::close(other);
+}
+
 TEST(Startup, PreparesFoldersAndTablesOnceAndServes) {
   auto db = TestDatabase::Create();
   if (!db) GTEST_SKIP() << TestDatabase::kSkipReason;

@@ -45,17 +45,22 @@ class SuiteServer : public testing::Test {
     logManager_ = new FakeLogManager();
     if (options.inventory) inventory_ = new FakeInventory();
     server_ = new ServerProcess();
-    port_ = FreePort();
-    auto env = ServerProcess::BaseEnv(db_->host, db_->port, db_->user, db_->password, db_->database, port_);
-    env["LOG_MANAGER_SERVER_URL"] = logManager_->Url();
-    if (inventory_ != nullptr) {
-      env["OSTREL_API_BASE"] = inventory_->Url();
-      env["OSTREL_API_TOKEN"] = inventory_->Token();
+    // The free port may be taken by another test's process before the server binds it: then
+    // the server ends at once and the start is tried again on another port.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      port_ = FreePort();
+      auto env = ServerProcess::BaseEnv(db_->host, db_->port, db_->user, db_->password, db_->database, port_);
+      env["LOG_MANAGER_SERVER_URL"] = logManager_->Url();
+      if (inventory_ != nullptr) {
+        env["OSTREL_API_BASE"] = inventory_->Url();
+        env["OSTREL_API_TOKEN"] = inventory_->Token();
+      }
+      for (const auto& [k, v] : options.env) env[k] = v;
+      server_->WriteEnvFile(env);
+      if (attempt == 0 && options.prepare) options.prepare(*server_);
+      started_ = server_->StartAndWaitForPort(port_, options.environment);
+      if (started_ || server_->Stderr().find("Address already in use") == std::string::npos) break;
     }
-    for (const auto& [k, v] : options.env) env[k] = v;
-    server_->WriteEnvFile(env);
-    if (options.prepare) options.prepare(*server_);
-    started_ = server_->StartAndWaitForPort(port_, options.environment);
     auto opened = store::Database::Open(db_->Settings());
     if (opened) store_ = opened->release();
   }
