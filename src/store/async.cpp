@@ -127,11 +127,18 @@ class PoolService : public net::execution_context::service {
     using Opened = util::Result<std::unique_ptr<Connection>>;
     auto done = std::make_shared<net::steady_timer>(ex, net::steady_timer::time_point::max());
     auto slot = std::make_shared<std::optional<Opened>>();
-    net::post(Opener(), [gate = gate_, settings, done, slot] {
+    // The timer belongs to the context: the opener thread never owns it, so it is never
+    // destroyed there (after the context, its service with it, may be gone).
+    std::weak_ptr<net::steady_timer> wakeUp = done;
+    net::post(Opener(), [gate = gate_, settings, wakeUp, slot] {
       Opened opened = Connection::Open(settings, true);
       std::lock_guard lock(gate->mu);
-      if (!gate->ex) return;  // the context is gone; the connection closes here
-      net::post(*gate->ex, [done, slot, opened = std::move(opened)]() mutable {
+      // The context or the waiting coroutine is gone: the connection closes here. (The timer is
+      // taken only while the context is known to be alive, and handed to it at once.)
+      if (!gate->ex) return;
+      auto timer = wakeUp.lock();
+      if (!timer) return;
+      net::post(*gate->ex, [done = std::move(timer), slot, opened = std::move(opened)]() mutable {
         *slot = std::move(opened);
         done->cancel();
       });
