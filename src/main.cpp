@@ -36,7 +36,13 @@
 
 namespace {
 
-[[noreturn]] void ExitNow(int status);
+[[noreturn]] void ExitNow(int status) {
+  spdlog::default_logger()->flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Detached chain and connection threads may still run: no static destructors under them.
+  std::_Exit(status);
+}
 
 // Ends a start that cannot go on. Without static destructors, as ExitNow: the hub and the
 // ticker may already run (destroying the hub under its own thread's wait would hang the
@@ -122,14 +128,6 @@ void CloseAllTabs() {
   while (!realtime::GetSocketClients()->empty() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-}
-
-[[noreturn]] void ExitNow(int status) {
-  spdlog::default_logger()->flush();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // Detached chain and connection threads may still run: no static destructors under them.
-  std::_Exit(status);
 }
 
 // Waits for SIGTERM or SIGINT, then stops accepting connections, ends every running step (its

@@ -50,6 +50,30 @@ std::vector<std::string> Tables(const TestDatabase& db) {
   return out;
 }
 
+// A loopback port that this process listens on (and so holds) until the object goes.
+struct HeldPort {
+  HeldPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port = ntohs(addr.sin_port);
+  }
+  ~HeldPort() {
+    if (fd >= 0) ::close(fd);
+  }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+
+  int fd = -1;
+  int port = 0;  // 0 when the port could not be held
+};
+
 TEST(Startup, FirstPlainStartWritesTheTemplateAndEndsWithStatus1) {
   ServerProcess server;
   server.Start();
@@ -81,23 +105,15 @@ TEST(Startup, UnreachableDatabaseEndsWithStatus2WithoutThePassword) {
 // A server that never listens (its database is unreachable) must not count as up just because
 // someone else answers on its port.
 TEST(Startup, WaitingForThePortIgnoresAnotherProcessListeningThere) {
-  int other = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(other, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(::listen(other, 16), 0);
-  ASSERT_EQ(::getsockname(other, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const int port = ntohs(addr.sin_port);
+  HeldPort held;
+  ASSERT_GT(held.port, 0);
+  const int port = held.port;
 
   ServerProcess server;
   server.WriteEnvFile(ServerProcess::BaseEnv("127.0.0.1", std::to_string(test_support::FreePort()), "nobody",
                                              "secret", "nothing", port));
   EXPECT_FALSE(server.StartAndWaitForPort(port, {}, std::chrono::seconds(30)));
   EXPECT_EQ(server.WaitForExit(), 2);
-  ::close(other);
 }
 
 // A port that another process holds: the start ends with status 1 and says why, at once (the
@@ -105,16 +121,9 @@ TEST(Startup, WaitingForThePortIgnoresAnotherProcessListeningThere) {
 TEST(Startup, TakenPortEndsWithStatus1) {
   auto db = TestDatabase::Create();
   if (!db) GTEST_SKIP() << TestDatabase::kSkipReason;
-  int other = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(other, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(::listen(other, 16), 0);
-  ASSERT_EQ(::getsockname(other, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const int port = ntohs(addr.sin_port);
+  HeldPort held;
+  ASSERT_GT(held.port, 0);
+  const int port = held.port;
 
   ServerProcess server;
   server.WriteEnvFile(EnvFor(*db, port));
@@ -124,7 +133,6 @@ TEST(Startup, TakenPortEndsWithStatus1) {
                                  ": bind: Address already in use"),
             std::string::npos)
       << server.Stderr();
-  ::close(other);
 }
 
 TEST(Startup, PreparesFoldersAndTablesOnceAndServes) {

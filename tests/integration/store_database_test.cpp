@@ -74,10 +74,9 @@ class StoreDatabase : public ::testing::Test {
     ForEachTable(check);
   }
 
-  // The server-side id of the one connection a statement is waiting in, once it waits there.
-  // The connection running a statement that starts with infoPrefix, once it is executing it (not
-  // while the statement is still being prepared: a statement killed then was never run, and may
-  // rightly be sent again).
+  // The server-side id of the connection running a statement that starts with infoPrefix, once
+  // it is executing it (not while the statement is still being prepared: a statement killed then
+  // was never run, and may rightly be sent again).
   std::string WaitingConnection(const std::string& infoPrefix) {
     for (int i = 0; i < 500; ++i) {
       auto rows = Texts(
