@@ -53,9 +53,18 @@ bool walk(const std::string& dir, Visit&& visit) {
 }
 
 // Copies `from` to `to` (created with mode 0644, truncated when it exists). A source that cannot
-// be read gives an empty copy, as the step's result must still be listed.
+// be read gives an empty copy, as the step's result must still be listed. Only regular files are
+// read: a named pipe would wait for a writer and a device (a link to /dev/zero) never ends, and
+// either would hold the chain for good.
 void copyFile(const std::string& from, const std::string& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (in >= 0) {
+    struct stat st{};
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(in);
+      in = -1;
+    }
+  }
   if (in < 0) spdlog::error("Error reading file {}", from);
   int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) {

@@ -1,9 +1,14 @@
 // The working folder copy and the publishing of created files.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -90,6 +95,54 @@ TEST_F(GrouptasksFiles, PublishesCreatedFilesAndMovesThemToOldFiles) {
 
   // Nothing new: no list.
   EXPECT_EQ(grouptasks::PublishCreatedFiles(work.string() + "/", pub.string()), "");
+}
+
+// A script may leave a named pipe, or a link to a device, where its files go. Neither has an end
+// to read up to: each is published empty and removed like any file, and the chain goes on.
+TEST_F(GrouptasksFiles, PipesAndDevicesLeftByAScriptArePublishedEmptyWithoutWaiting) {
+  fs::path work = root_ / "work";
+  Write(work / "out.txt", "hello");
+  ASSERT_EQ(::mkfifo((work / "pipe").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", work / "zeros");
+  fs::path group = root_ / "group";
+  fs::create_directories(group);
+  ASSERT_EQ(::mkfifo((group / "fifo.py").c_str(), 0644), 0);
+  fs::path pub = root_ / "public";
+
+  std::promise<std::string> published;
+  auto done = published.get_future();
+  std::thread worker([&] {
+    grouptasks::PrepareWorkingFolder(group.string(), (root_ / "copy").string());
+    published.set_value(grouptasks::PublishCreatedFiles(work.string() + "/", pub.string()));
+  });
+  bool finished = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!finished) {
+    // The test has failed; end it without an endless copy of the device, and let a reader that
+    // waits for a pipe go (a writer that comes and goes gives it the end).
+    fs::remove(work / "zeros");
+    for (int i = 0; i < 100 && done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready; ++i) {
+      for (const fs::path& fifo : {group / "fifo.py", work / "pipe"}) {
+        int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+      }
+    }
+  }
+  worker.join();
+  ASSERT_TRUE(finished) << "copying waited for a pipe or read a device without end";
+
+  EXPECT_EQ(fs::file_size(root_ / "copy" / "fifo.py"), 0u);
+  auto list = nlohmann::json::parse(done.get());
+  ASSERT_EQ(list.size(), 3u) << list;
+  EXPECT_EQ(list[0]["OriginalFileName"], "out.txt");
+  EXPECT_EQ(list[1]["OriginalFileName"], "pipe");
+  EXPECT_EQ(list[2]["OriginalFileName"], "zeros");
+  EXPECT_EQ(Read(pub / list[0]["SystemFileName"].get<std::string>()), "hello");
+  for (int i : {1, 2}) {
+    EXPECT_EQ(fs::file_size(pub / list[i]["SystemFileName"].get<std::string>()), 0u) << list[i];
+    EXPECT_EQ(fs::file_size(work / "oldFiles" / list[i]["OriginalFileName"].get<std::string>()), 0u) << list[i];
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(work / "pipe")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(work / "zeros")));
 }
 
 TEST(GrouptasksFileExtension, FromTheLastDot) {
