@@ -56,7 +56,10 @@ std::optional<http::Response> userApikeyTokenValidation(http::Request& c) {
   // The column compares byte for byte; checked here too, for a database that could not be migrated.
   if (!key || key->Token != token) return Unauthorized();
 
-  if (!permissions::HasPermission(key->UserId, kApiKeysPermission)) {
+  auto permitted = permissions::CheckPermission(key->UserId, kApiKeysPermission);
+  // A failed read tells nothing about the permission: refused this time, the key stays.
+  if (!permitted) return Unauthorized();
+  if (!*permitted) {
     // The key is of no further use to its owner, so it goes for good.
     (void)store::DB().Delete<store::UserApiKey>("id = ?", {key->Id});
     logging::AddSystemLog("User {} has tried to use one of its api keys, but has no longer permission to do so",

@@ -17,11 +17,23 @@ std::string roleIdOfUser(const std::string& userId) {
 }  // namespace
 
 bool HasPermission(const std::string& userId, const std::string& permission) {
-  std::string roleId = roleIdOfUser(userId);
+  return CheckPermission(userId, permission).value_or(false);
+}
+
+util::Result<bool> CheckPermission(const std::string& userId, const std::string& permission) {
+  auto user = store::DB().First<store::User>("id = ?", {userId}, {"id", "role_id"});
+  if (!user) {
+    if (store::IsNotFound(user.error())) return false;  // a user that no longer exists holds nothing
+    return std::unexpected(user.error());
+  }
   // A stray row with an empty role id must not grant anything to unknown users.
-  if (roleId.empty()) return false;
-  auto row = store::DB().First<store::RolePermission>("role_id = ? AND permission_id = ?", {roleId, permission});
-  return row.has_value();
+  if (user->RoleId.empty()) return false;
+  auto row = store::DB().First<store::RolePermission>("role_id = ? AND permission_id = ?", {user->RoleId, permission});
+  if (!row) {
+    if (store::IsNotFound(row.error())) return false;
+    return std::unexpected(row.error());
+  }
+  return true;
 }
 
 bool HasOnePermission(const std::string& userId, const std::vector<std::string>& permissions) {

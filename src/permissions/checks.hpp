@@ -6,9 +6,15 @@
 #include <string_view>
 #include <vector>
 
+#include "util/result.hpp"
+
 namespace permissions {
 
 bool HasPermission(const std::string& userId, const std::string& permission);
+
+// HasPermission for callers that act on a refusal for good: false only when the user or the
+// permission's row is known to be absent, an error when a read failed.
+util::Result<bool> CheckPermission(const std::string& userId, const std::string& permission);
 
 // True when the role holds at least one of `permissions`; an empty list holds nothing.
 bool HasOnePermission(const std::string& userId, const std::vector<std::string>& permissions);

@@ -234,6 +234,28 @@ TEST_F(ApiAuth, KeyOfOwnerWithoutThePermissionIsDeleted) {
   EXPECT_EQ(AuditCount(audit), 1u);
 }
 
+// A read that fails says nothing about the owner's permission: the request is refused, but the
+// key stays and no audit line claims a lost permission. Each table is made unreadable in turn.
+TEST_F(ApiAuth, KeyIsKeptWhenTheOwnersPermissionCannotBeRead) {
+  const std::string lostAudit = "has tried to use one of its api keys, but has no longer permission";
+  for (const std::string table : {"role_permissions", "users"}) {
+    SCOPED_TRACE(table);
+    store::User user = MakeUser("secret-pass-9", false, {kApiKeysPermission});
+    store::UserApiKey key = MakeApiKey(user.Id);
+    ASSERT_EQ(ProbeSession({{"X-Api-Key", key.Token}}).status, 200);
+
+    ASSERT_TRUE(Store().Run("RENAME TABLE `" + table + "` TO `" + table + "_away`", {}));
+    EXPECT_EQ(ProbeSession({{"X-Api-Key", key.Token}}).status, 401);
+    ASSERT_TRUE(Store().Run("RENAME TABLE `" + table + "_away` TO `" + table + "`", {}));
+
+    EXPECT_TRUE(ReadKey(key.Id)) << "the key was deleted";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(AuditCount("User " + user.Id + " " + lostAudit), 0u);
+    // Readable again, the key works as before.
+    EXPECT_EQ(ProbeSession({{"X-Api-Key", key.Token}}).status, 200);
+  }
+}
+
 TEST_F(ApiAuth, KeyOfDeactivatedOwnerIsRefusedButKept) {
   store::User user = MakeUser("secret-pass-7", true, {kApiKeysPermission});
   store::UserApiKey key = MakeApiKey(user.Id);
