@@ -102,7 +102,12 @@ http::Response UpdateAvatar(http::Request& c) {
   }
 
   auto user = store::DB().First<store::User>("id = ?", {userId}, {"id", "avatar"});
-  (void)store::DB().Update<store::User>("id = ?", {userId}, {{"avatar", newName}});
+  // While the row names the old file, that file stays and the new one goes again.
+  if (auto updated = store::DB().Update<store::User>("id = ?", {userId}, {{"avatar", newName}}); !updated) {
+    spdlog::error("Failed to update user avatar, err: {}", updated.error().message);
+    (void)std::remove((folder + newName).c_str());
+    return http::Response::Status(500);
+  }
 
   ordered_json body = ordered_json::object();
   body["UserId"] = userId;

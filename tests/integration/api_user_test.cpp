@@ -155,6 +155,30 @@ TEST_F(ApiUser, FailedStoreKeepsTheOldAvatar) {
   EXPECT_TRUE(tab->Received(10).empty());
 }
 
+// The row cannot take the new name (a trigger refuses the change): the old avatar stays in use
+// and on disk, the new file goes again, nobody is told of a change and the answer says so.
+TEST_F(ApiUser, FailedUpdateKeepsTheOldAvatar) {
+  SignedIn user = SignInNewUser();
+  auto tab = Open(user.token);
+  ASSERT_EQ(Upload(user.token, Multipart({{"file", "a.gif", "image/gif", "gif-bytes"}})).status, 200);
+  const std::string old = AvatarOf(user.user.Id);
+  ASSERT_TRUE(tab->WaitFor(10));
+  const auto filesBefore = AvatarFiles();
+
+  ASSERT_TRUE(Store().Run("CREATE TRIGGER refuse_avatar BEFORE UPDATE ON users FOR EACH ROW "
+                          "IF NEW.avatar <> OLD.avatar THEN SIGNAL SQLSTATE '45000' "
+                          "SET MESSAGE_TEXT = 'avatar changes refused'; END IF",
+                          {}));
+  auto r = Upload(user.token, Multipart({{"file", "b.png", "image/png", Png(10)}}));
+  ASSERT_TRUE(Store().Run("DROP TRIGGER refuse_avatar", {}));
+
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(AvatarOf(user.user.Id), old);
+  EXPECT_EQ(ReadFile(AvatarsDir() + "/" + old), "gif-bytes");
+  EXPECT_EQ(AvatarFiles(), filesBefore);
+  EXPECT_TRUE(tab->Received(10).empty());
+}
+
 TEST_F(ApiUser, ProfileShowsEmailSessionHandlesAndKeys) {
   SignedIn user = SignInNewUser({"user_profile.api_keys"});
   std::string secondToken = Login(user.user.Username, kUserPassword);
