@@ -21,6 +21,14 @@ namespace {
 // that it takes as long as a wrong password and the answer time does not tell names apart.
 constexpr std::string_view kTimingDummyHash = "$2b$10$gKWLHdPoSwICQHBuAnGnLu8j3mRd0BCEIsVQvXRuWtXX16hzgyWCa";
 
+// A session row that could not be deleted still lets its token in, so the caller must not
+// answer as if it had ended.
+bool deleteSession(const std::string& sessionId) {
+  auto deleted = store::DB().Delete<store::UserSession>("id = ?", {sessionId});
+  if (!deleted) spdlog::error("Failed to delete user session, err: {}", deleted.error().message);
+  return deleted.has_value();
+}
+
 }  // namespace
 
 http::Response UserLogin(http::Request& c) {
@@ -70,7 +78,7 @@ http::Response UserLogin(http::Request& c) {
 http::Response UserLogout(http::Request& c) {
   // Validated by API key, the header is not a session token and the digest matches nothing.
   std::string sessionId = SessionIdForToken(GetXAuhorizationHeader(c));
-  (void)store::DB().Delete<store::UserSession>("id = ?", {sessionId});
+  if (!deleteSession(sessionId)) return http::Response::Status(500);
   realtime::CloseAllUserSessionConnections(sessionId);
   logging::AddSystemLog("User {} has logged out", ActingUserId(c));
   return http::Response::Status(201);
@@ -85,7 +93,7 @@ http::Response SignOutSession(http::Request& c) {
   auto session = store::DB().First<store::UserSession>("id_for_deletion = ? AND user_id = ?",
                                                        {params.IdForDeletion, userId});
   if (session && !session->Id.empty()) {
-    (void)store::DB().Delete<store::UserSession>("id = ?", {session->Id});
+    if (!deleteSession(session->Id)) return http::Response::Status(500);
     realtime::CloseAllUserSessionConnections(session->Id);
     realtime::UpdateUserSessionsForUser(userId, session->Id);
     logging::AddSystemLog("User {} has logged out one of his account sessions", userId);

@@ -34,10 +34,11 @@ struct UserSignOutSessionRequest {
 // 200 {"Session": token}; 400 for any bad input, unknown user or wrong password, 401 for a
 // deactivated user with the right password, 500 when no session could be made or stored.
 http::Response UserLogin(http::Request& c);
-// Ends the session of the request's "X-Authorization"; 201 "Created".
+// Ends the session of the request's "X-Authorization"; 201 "Created", 500 when the session row
+// could not be deleted.
 http::Response UserLogout(http::Request& c);
 // Ends one of the acting user's sessions by its public handle; {"status":"ok"} whether or not
-// one was found.
+// one was found, 500 when the one found could not be deleted.
 http::Response SignOutSession(http::Request& c);
 
 }  // namespace api

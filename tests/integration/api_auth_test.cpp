@@ -265,6 +265,35 @@ TEST_F(ApiAuth, KeyOfDeactivatedOwnerIsRefusedButKept) {
   EXPECT_EQ(stored->UsageCount, 0u);
 }
 
+// A session row that cannot be deleted (a trigger refuses it) still lets its token in, so
+// neither logout nor sign-out may answer as if it had ended; once deletable, both work.
+TEST_F(ApiAuth, SessionThatCannotBeDeletedIsNotReportedAsEnded) {
+  const std::string password = "secret-pass-10";
+  store::User user = MakeUser(password);
+  std::string current = LoginToken(user, password);
+  std::string second = LoginToken(user, password);
+  auto handle = Store().First<store::UserSession>("id = ?", {util::Sha256Hex(second)});
+  ASSERT_TRUE(handle);
+
+  ASSERT_TRUE(Store().Run("CREATE TRIGGER keep_sessions BEFORE DELETE ON user_sessions FOR EACH ROW "
+                          "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'session deletes refused'",
+                          {}));
+  auto signedOut = Call("DELETE", "/v1/user/session/" + handle->IdForDeletion, {{"X-Authorization", current}});
+  auto loggedOut = Call("DELETE", "/v1/user/auth/logout", {{"X-Authorization", current}});
+  ASSERT_TRUE(Store().Run("DROP TRIGGER keep_sessions", {}));
+
+  EXPECT_EQ(signedOut.status, 500);
+  EXPECT_EQ(loggedOut.status, 500);
+  EXPECT_EQ(ProbeSession({{"X-Authorization", second}}).status, 200);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(AuditCount("User " + user.Id + " has logged out"), 0u);
+
+  EXPECT_EQ(Call("DELETE", "/v1/user/session/" + handle->IdForDeletion, {{"X-Authorization", current}}).status, 200);
+  EXPECT_EQ(ProbeSession({{"X-Authorization", second}}).status, 401);
+  EXPECT_EQ(Call("DELETE", "/v1/user/auth/logout", {{"X-Authorization", current}}).status, 201);
+  EXPECT_EQ(ProbeSession({{"X-Authorization", current}}).status, 401);
+}
+
 TEST_F(ApiAuth, SignOutSessionEndsOnlyOwnSessions) {
   const std::string password = "secret-pass-8";
   store::User user = MakeUser(password);
