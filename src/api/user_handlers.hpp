@@ -27,8 +27,8 @@ std::string NewAvatarFileName(std::string_view contentType);
 // Multipart form with the image in the field "file". 400 without a (well-formed) form or
 // file, 413 above kMaxAvatarBytes, 422 for a content type outside AcceptedAvatarFileTypes,
 // 500 with the error text when the file cannot be stored, 500 when the row cannot take the
-// new name (either way the old avatar stays in use), else 200 with an empty body. The new file is stored before the row names it; the
-// old file is removed last.
+// new name (either way the old avatar stays in use), else 200 with an empty body. The new
+// file is stored before the row names it; the old file is removed last.
 http::Response UpdateAvatar(http::Request& c);
 
 // {Email, Sessions, ApiKeys}; sessions by their public handle only, keys with their tokens.
