@@ -156,8 +156,11 @@ void UpdateUserProfile(const realtime::CommandContext& ctx, const json& changes)
 void UpdateUserRole(const realtime::CommandContext& ctx, const std::string& userId, const std::string& roleId) {
   std::vector<store::Assignment> assignments;
   if (!roleId.empty()) assignments.push_back({"role_id", roleId});
+  // A role that was not stored is not announced: the user's tabs would show permissions the
+  // server does not grant, the administrators a change that did not happen.
   if (auto r = store::DB().Update<store::User>("id = ?", {userId}, assignments); !r) {
     spdlog::error("Failed to update user role, err: {}", r.error().message);
+    return;
   }
 
   std::vector<std::string> permissionNames = GetPermissionsByRoleId(roleId);
@@ -267,8 +270,11 @@ void AllUsersDeleteUser(const realtime::CommandContext& ctx, const std::string& 
 }
 
 void AllUsersUserDeactivation(const realtime::CommandContext& ctx, const std::string& userId, bool deactivation) {
+  // Nothing is announced for a change that was not stored: a user shown as deactivated who can
+  // still sign in is worse than an administrator who sees no change and tries again.
   if (auto r = store::DB().Update<store::User>("id = ?", {userId}, {{"deactivated", deactivation}}); !r) {
     spdlog::error("Failed to update user deactivation, err: {}", r.error().message);
+    return;
   }
   if (deactivation) realtime::CloseAndDeleteAllUserConnections(userId);
 

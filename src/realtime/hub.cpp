@@ -243,8 +243,10 @@ void HandleCreateRole(CommandContext& context) {
   role.SortingOrder = permissions::GetRoleSortingOrder();
   role.CreatedAt = util::Now();
   // The insert stamps UpdatedAt, so the broadcast record matches the stored one.
+  // A role that was not stored is not announced (nobody could edit or assign it).
   if (auto inserted = store::DB().Insert(role); !inserted) {
     spdlog::error("Failed to create role, err: {}", inserted.error().message);
+    return;
   }
   BroadcastMessageToTopics({"/admin-area/roles", "/users"}, SendSocketMessage{kSentCmdRoleCreated, store::ToJson(role)});
   logging::AddSystemLog("User {} has created the role {}", context.UserId, role.Id);

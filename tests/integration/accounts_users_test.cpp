@@ -104,6 +104,40 @@ TEST_F(AccountsUsers, DeactivationClosesTabsOnlyWhenDeactivatingAndTellsTheUsers
   EXPECT_FALSE(back.ended);
 }
 
+// A change the database refuses is not announced: no tab is closed, no role sent, no audit line.
+TEST_F(AccountsUsers, RoleChangeAndDeactivationThatCannotBeStoredChangeNothing) {
+  std::string newRole = MakeRole({"consoles.view"});
+  const std::string oldRole = MakeRole({});
+  store::User target = MakeUser("target-pass", oldRole);
+  Tab targetTab = Open("target tab", target.Username, "target-pass", "/users");
+  Tab sender = OpenAdmin("sender", "/users");
+  Settle({&targetTab, &sender});
+
+  ASSERT_TRUE(Store().Run("CREATE TRIGGER refuse_user_change BEFORE UPDATE ON users FOR EACH ROW "
+                          "IF NEW.role_id <> OLD.role_id OR NEW.deactivated <> OLD.deactivated THEN "
+                          "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'user changes refused'; END IF",
+                          {}));
+  const std::size_t offset = Stderr().size();
+  sender.Send(11, {{"UserId", target.Id}, {"RoleId", newRole}});
+  sender.Send(14, {{"UserId", target.Id}, {"Deactivation", true}});
+  const bool logged = PollFor([&] {
+    return Stderr().find("Failed to update user role, err: ", offset) != std::string::npos &&
+           Stderr().find("Failed to update user deactivation, err: ", offset) != std::string::npos;
+  });
+  ASSERT_TRUE(Store().Run("DROP TRIGGER refuse_user_change", {}));
+
+  EXPECT_TRUE(logged);
+  EXPECT_TRUE(targetTab.Quiet(23));
+  EXPECT_TRUE(sender.Quiet(23));
+  EXPECT_TRUE(sender.Quiet(28));
+  EXPECT_FALSE(targetTab.ended);
+  EXPECT_EQ(ReadUser(target.Id)->RoleId, oldRole);
+  EXPECT_FALSE(ReadUser(target.Id)->Deactivated);
+  EXPECT_EQ(SessionsOf(target.Id), 1);
+  EXPECT_EQ(AuditCount("has assigned the role " + newRole), 0u);
+  EXPECT_EQ(AuditCount("has changed the deactivation status of user " + target.Id), 0u);
+}
+
 TEST_F(AccountsUsers, PasswordChangeEndsEveryTabAndRefusalsStoreNothing) {
   store::User user = MakeUser("old-password", MakeRole({}));
   Tab own = Open("own tab", user.Username, "old-password", "/user-profile");

@@ -311,6 +311,30 @@ TEST_F(Hub, CreateRoleReachesBothTopicsByPrefix) {
   EXPECT_GT(logManager_->Bodies().size(), before);
 }
 
+TEST_F(Hub, RoleThatCannotBeStoredIsNotAnnounced) {
+  Account admin = Admin();
+  WsClient sender = OpenRegistered(admin.token);
+  Account watcherAccount = Nobody();
+  WsClient watcher = OpenRegistered(watcherAccount.token);
+  Subscribe(watcher, "/admin-area/roles");
+  (void)CmdsWithin(watcher, 200ms);
+  const auto rolesBefore = Store().Count<store::Role>("", {});
+  ASSERT_TRUE(rolesBefore);
+
+  ASSERT_TRUE(Store().Run("CREATE TRIGGER refuse_role BEFORE INSERT ON roles FOR EACH ROW "
+                          "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'roles refused'",
+                          {}));
+  const std::size_t offset = server_->Stderr().size();
+  Send(sender, {{"Cmd", 7}});
+  const bool logged = StderrHasAfter(offset, "Failed to create role, err: ");
+  ASSERT_TRUE(Store().Run("DROP TRIGGER refuse_role", {}));
+
+  EXPECT_TRUE(logged);
+  EXPECT_FALSE(Has(CmdsWithin(watcher), 19));
+  EXPECT_EQ(Store().Count<store::Role>("", {}).value_or(-1), *rolesBefore);
+  EXPECT_EQ(AuditCount("User " + admin.user.Id + " has created the role"), 0u);
+}
+
 TEST_F(Hub, SubscriptionBelongsToTheSendingTabAndIsReplaced) {
   Account admin = Admin();
   Account user = Nobody();
