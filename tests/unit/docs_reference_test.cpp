@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/routes.hpp"
+#include "http/validation.hpp"
 #include "realtime/commands.hpp"
 
 namespace {
@@ -132,6 +133,30 @@ TEST_F(OpenApiDocument, OperationsCarryTheirAccessAndPathParameters) {
       if (p.value("in", "") == "path") declared.insert(p.value("name", ""));
     }
     EXPECT_EQ(declared, templated);
+  }
+}
+
+// A body whose record has no validation rules can only fail to parse; a documented list of
+// failed rules would be an answer the route never gives.
+TEST_F(OpenApiDocument, ValidationFailuresOnlyForRecordsWithRules) {
+  http::ValidatorInit();
+  const std::string prefix = "#/components/schemas/";
+  for (const auto& [path, item] : document_["paths"].items()) {
+    for (const auto& [method, operation] : item.items()) {
+      const json& badRequest = operation["responses"].value("400", json::object());
+      if (badRequest.value("content", json::object()).dump().find(prefix + "ErrorResponse") == std::string::npos) continue;
+      SCOPED_TRACE(method + " " + path);
+      const std::string ref = operation["requestBody"]["content"]["application/json"]["schema"].value("$ref", "");
+      ASSERT_TRUE(ref.starts_with(prefix));
+      const std::string record = ref.substr(prefix.size());
+      bool anyRule = false;
+      for (const auto& [property, schema] : document_["components"]["schemas"][record]["properties"].items()) {
+        std::string field = property;
+        field[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(field[0])));
+        if (http::FindRules(record, field) != nullptr) anyRule = true;
+      }
+      EXPECT_TRUE(anyRule) << record << " has no validation rules, so no list of ErrorResponse is ever answered";
+    }
   }
 }
 
