@@ -105,7 +105,7 @@ const CommandSpec kReceived[] = {
      Static("group_tasks.install_global_python_packages"),
      "InstallGlobalPythonPackages (user), inside the hub", "36, then 37 or 38"},
     {23, "subscribe_topic", "Subscribe to a topic", kTopicOnly, false, kNone,
-     "SubscribeSocketClientToTopic (session, topic)", "none"},
+     "SubscribeClient (the sending connection, topic); the other tabs of the session keep theirs", "none"},
     {24, "delete_all_notifications", "Delete all of one's notifications", {}, false, kNone,
      "DeleteAllNotifications (user)", "42"},
     {25, "delete_notification", "Delete one of one's notifications", kNotificationIdOnly, false,
