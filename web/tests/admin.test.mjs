@@ -156,6 +156,25 @@ describe('administration', () => {
     await nav(admin).getByRole('link', { name: 'Users' }).click();
   });
 
+  it('keeps what was typed when the server refuses a new user, and clears it once created', async () => {
+    await nav(admin).getByRole('link', { name: 'Users' }).click();
+    const form = admin.getByRole('form', { name: 'Create user' });
+    const typed = { 'New user name': 'clerk', 'E-mail': 'other@example.org', Password: 'other-password' };
+    for (const [label, value] of Object.entries(typed)) await form.getByLabel(label).fill(value);
+    await form.getByLabel('Role').selectOption({ label: 'Clerks' });
+    await form.getByRole('button', { name: 'Create user' }).click();
+    await admin.getByRole('alert').filter({ hasText: 'The user was not created: the user name is taken.' }).waitFor({ timeout: T });
+    for (const [label, value] of Object.entries(typed)) assert.equal(await form.getByLabel(label).inputValue(), value, label);
+    await form.getByLabel('New user name').fill('storekeeper');
+    await form.getByRole('button', { name: 'Create user' }).click();
+    await admin.getByRole('cell', { name: 'storekeeper', exact: true }).waitFor({ timeout: T });
+    await until(async () => (await form.getByLabel('New user name').inputValue()) === '');
+    assert.equal(await form.getByLabel('Password').inputValue(), '');
+    admin.once('dialog', (d) => d.accept());
+    await admin.getByRole('button', { name: 'Delete storekeeper' }).click();
+    await admin.getByRole('cell', { name: 'storekeeper', exact: true }).waitFor({ state: 'detached', timeout: T });
+  });
+
   it('deleting the user returns their tab to sign-in', async () => {
     await nav(admin).getByRole('link', { name: 'Users' }).click();
     admin.once('dialog', (d) => d.accept());
@@ -165,6 +184,11 @@ describe('administration', () => {
     await admin.getByRole('button', { name: 'Delete clerk' }).waitFor({ state: 'detached', timeout: T });
   });
 });
+
+async function until(check) {
+  for (const end = Date.now() + T; Date.now() < end; await new Promise((r) => setTimeout(r, 100))) if (await check()) return;
+  assert.fail('condition not met in time');
+}
 
 async function token(page) {
   return page.evaluate(() => sessionStorage.getItem('dashboard.session'));

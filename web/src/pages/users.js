@@ -1,5 +1,5 @@
 // Every user with role and presence, updated live; administration for those allowed.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { html, formatTime, Avatar } from '../ui.js';
 import { useStore, showError, notify, hasPermission } from '../store.js';
 import { api, base64 } from '../api.js';
@@ -8,9 +8,16 @@ import * as socket from '../socket.js';
 function CreateUser({ roles }) {
   const [f, setF] = useState({ Username: '', Email: '', Password: '', RoleId: '' });
   const set = (k) => (e) => setF({ ...f, [k]: e.target.value });
+  // The fields are cleared only once the server reports the new user; a refusal keeps them.
+  const sentName = useRef('');
   useEffect(() => socket.on(26, (b) => {
     if (b.Result === 0) showError('The user was not created: the user name is taken.');
     else if (b.Result === 1) showError('The user was not created: the e-mail address is taken.');
+    if (b.Result !== undefined) sentName.current = '';
+    else if (b.Id && sentName.current && b.Username === sentName.current) {
+      sentName.current = '';
+      setF((cur) => ({ Username: '', Email: '', Password: '', RoleId: cur.RoleId }));
+    }
   }), []);
   const submit = (ev) => {
     ev.preventDefault();
@@ -18,7 +25,7 @@ function CreateUser({ roles }) {
     if (len < 2 || len > 20) return showError('A user name has 2 to 20 characters.');
     if (new TextEncoder().encode(f.Password).length < 6) return showError('A password has at least 6 characters.');
     if (!f.RoleId) return showError('Choose a role for the new user.');
-    if (socket.send(12, { ...f, Password: base64(f.Password) })) setF({ Username: '', Email: '', Password: '', RoleId: f.RoleId });
+    if (socket.send(12, { ...f, Password: base64(f.Password) })) sentName.current = f.Username;
   };
   return html`<form class="card inline" onSubmit=${submit} aria-label="Create user">
     <div class="field"><label for="nu-name">New user name</label><input id="nu-name" value=${f.Username} onInput=${set('Username')} /></div>
