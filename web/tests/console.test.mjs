@@ -279,6 +279,27 @@ describe('web console', () => {
     await phone.context().close();
   });
 
+  it('keeps a user\'s avatar and name together in a phone-sized window', async () => {
+    const phone = await newTab({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+    await signIn(phone, 'admin', ADMIN_PASSWORD);
+    await connected(phone);
+    await navTo(phone, 'Users').click();
+    const cell = phone.getByRole('cell', { name: 'admin (you)' });
+    await cell.waitFor({ timeout: T });
+    // The name must sit beside its avatar in the value column, not wrap under the column's label.
+    const { avatar, name } = await cell.evaluate((td) => {
+      const walker = document.createTreeWalker(td, NodeFilter.SHOW_TEXT, { acceptNode: (n) => (/admin/.test(n.data) ? NodeFilter.FILTER_ACCEPT : NodeFilter.FILTER_SKIP) });
+      const range = document.createRange();
+      range.selectNodeContents(walker.nextNode());
+      const box = (r) => ({ left: r.left, top: r.top, bottom: r.bottom });
+      return { avatar: box(td.querySelector('.avatar').getBoundingClientRect()), name: box(range.getBoundingClientRect()) };
+    });
+    assert.ok(name.left > avatar.left, `name starts at ${name.left}px, left of its avatar at ${avatar.left}px`);
+    assert.ok(name.top < avatar.bottom, `name at ${name.top}px is below its avatar (ends at ${avatar.bottom}px)`);
+    await shot(phone, 'phone-users');
+    await phone.context().close();
+  });
+
   it('changes the own e-mail address', async () => {
     await navTo(tab, 'Profile').click();
     await tab.getByLabel('E-mail').fill('admin@example.org');

@@ -95,7 +95,7 @@ export function UsersPage() {
       <thead><tr><th>User</th><th>Role</th><th>State</th><th>Last online</th>${(mayDeactivate || mayDelete) && html`<th><span class="sr-only">Actions</span></th>`}</tr></thead>
       <tbody>${(data.Users || []).map(
         (u) => html`<tr key=${u.Id}>
-          <td><${Avatar} user=${u} /> ${u.Username}${u.Id === me.UserId ? ' (you)' : ''}</td>
+          <td><span class="who"><${Avatar} user=${u} /> ${u.Username}${u.Id === me.UserId ? ' (you)' : ''}</span></td>
           <td>${mayRole
             ? html`<select aria-label=${`Role of ${u.Username}`} value=${u.RoleId} onChange=${(e) => socket.send(11, { UserId: u.Id, RoleId: e.target.value })}>
                 ${!roles.some((r) => r.Id === u.RoleId) && html`<option value=${u.RoleId}>no role</option>`}
