@@ -104,6 +104,14 @@ describe('administration', () => {
     await nav(clerk).getByRole('link', { name: 'Notifications (0)' }).waitFor({ timeout: T });
   });
 
+  it('names each role\'s buttons after the role', async () => {
+    await nav(admin).getByRole('link', { name: 'Roles' }).click();
+    await roleCard(admin, 'Clerks').waitFor({ timeout: T });
+    const names = await admin.getByRole('main').getByRole('button').evaluateAll((l) => l.map((b) => b.getAttribute('aria-label') || b.textContent.trim()));
+    assert.deepEqual(names.filter((n, i) => names.indexOf(n) !== i), [], 'buttons that share a name');
+    for (const role of ['Admin', 'Clerks']) assert.equal(await roleCard(admin, new RegExp(`^${role}`)).getByRole('button', { name: `Save role ${role}`, exact: true }).count(), 1);
+  });
+
   it('moves a role up and down', async () => {
     await nav(admin).getByRole('link', { name: 'Roles' }).click();
     const order = () => admin.getByRole('article').evaluateAll((l) => l.map((a) => a.querySelector('h2').textContent));

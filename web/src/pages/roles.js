@@ -38,7 +38,7 @@ function RoleCard({ role, perms, catalogue, users, first, last }) {
     ${mayUpdate && html`<form class="inline" onSubmit=${save} aria-label=${`Edit role ${role.DisplayName}`}>
       <div class="field"><label for=${`rn-${role.Id}`}>Role name</label><input id=${`rn-${role.Id}`} value=${name} onInput=${(e) => setName(e.target.value)} /></div>
       <div class="field"><label for=${`rd-${role.Id}`}>Description</label><input id=${`rd-${role.Id}`} value=${description} onInput=${(e) => setDescription(e.target.value)} /></div>
-      <button type="submit">Save role</button>
+      <button type="submit" aria-label=${`Save role ${role.DisplayName}`}>Save role</button>
     </form>`}
     <details>
       <summary>Permissions (${held.size})</summary>
