@@ -300,6 +300,23 @@ describe('web console', () => {
     await phone.context().close();
   });
 
+  it('signs in and shows the pages without errors in the browser console', async () => {
+    // A browser of its own: one that asked for the icon before would not ask again.
+    const fresh = await launchBrowser();
+    const page = await (await fresh.newContext()).newPage();
+    const errors = [];
+    page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
+    await signIn(page, 'admin', ADMIN_PASSWORD);
+    await connected(page);
+    for (const [link, heading] of [['Examples', 'Groups'], ['Users', 'Users'], ['Roles', 'Roles'], ['Management', 'Management'], [/^Notifications/, 'Notifications'], ['Profile', 'Sessions']]) {
+      await navTo(page, link).click();
+      await page.getByRole('heading', { name: heading, exact: true }).waitFor({ timeout: T });
+    }
+    await page.waitForTimeout(500);
+    await fresh.close();
+    assert.deepEqual(errors, []);
+  });
+
   it('changes the own e-mail address', async () => {
     await navTo(tab, 'Profile').click();
     await tab.getByLabel('E-mail').fill('admin@example.org');
