@@ -326,6 +326,29 @@ describe('web console', () => {
     await until(async () => (await tab.getByLabel('E-mail').inputValue()) === 'admin@example.org');
   });
 
+  it('shows a user name changed in another tab, so saving there does not change it back', async () => {
+    const other = await newTab();
+    await signIn(other, 'admin', ADMIN_PASSWORD);
+    await connected(other);
+    await navTo(other, 'Profile').click();
+    await navTo(tab, 'Profile').click();
+    const nameIn = (page) => page.getByRole('form', { name: 'Account' }).getByLabel('User name');
+    await until(async () => (await nameIn(other).inputValue()) === 'admin');
+    await nameIn(tab).fill('chief');
+    await tab.getByRole('button', { name: 'Save account' }).click();
+    await until(async () => (await nameIn(other).inputValue()) === 'chief');
+    // Saving the e-mail address in the other tab keeps the new name.
+    await other.getByLabel('E-mail').fill('chief@example.org');
+    await other.getByRole('button', { name: 'Save account' }).click();
+    await until(async () => (await tab.getByLabel('E-mail').inputValue()) === 'chief@example.org');
+    assert.equal(await nameIn(tab).inputValue(), 'chief');
+    assert.match(await tab.getByRole('banner').innerText(), /chief/);
+    await nameIn(tab).fill('admin');
+    await tab.getByRole('button', { name: 'Save account' }).click();
+    await until(async () => (await nameIn(other).inputValue()) === 'admin');
+    await other.context().close();
+  });
+
   it('uploads an avatar that every page then shows', async () => {
     await navTo(tab, 'Profile').click();
     const file = join(server.dir, 'avatar.png');

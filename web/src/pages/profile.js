@@ -15,6 +15,9 @@ function AccountForm({ email, onResult }) {
   const { user } = useStore();
   const [name, setName] = useState(user.Username);
   const [mail, setMail] = useState(email);
+  // A change made in another tab or by an administrator replaces what the fields show, so a
+  // later save cannot quietly change it back.
+  useEffect(() => setName(user.Username), [user.Username]);
   useEffect(() => setMail(email), [email]);
   const submit = (ev) => {
     ev.preventDefault();
