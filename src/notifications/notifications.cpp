@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include "http/request_user.hpp"
 #include "realtime/commands.hpp"
@@ -75,6 +76,9 @@ int AddNotification(const AddNotificationRequest& body) {
   std::vector<std::string> recipients = ResolveRecipients(body);
   if (recipients.empty()) return 422;
 
+  // A notification that was not stored is not sent (it would be gone at the next reload), and
+  // the caller learns of it: 500 when any recipient's could not be stored.
+  int status = 200;
   for (const auto& userId : recipients) {
     store::Notification n;
     n.Id = util::NewUuidV4();
@@ -82,14 +86,18 @@ int AddNotification(const AddNotificationRequest& body) {
     n.UserId = userId;
     n.Title = body.Title;
     n.CreatedAt = util::Now();
-    (void)store::DB().Insert(n);
+    if (auto inserted = store::DB().Insert(n); !inserted) {
+      spdlog::error("Failed to create notification, err: {}", inserted.error().message);
+      status = 500;
+      continue;
+    }
 
     ordered_json message = ordered_json::object();
     message["Notification"] = store::ToJson(n);
     message["TotalPages"] = GetTotalNotificationPages(userId);
     realtime::SendMessageToUser(userId, "", {std::to_underlying(SentCmd::NotificationAdded), std::move(message)});
   }
-  return 200;
+  return status;
 }
 
 std::vector<store::Notification> GetNotifications(const http::PageQuery& query, const std::string& userId) {

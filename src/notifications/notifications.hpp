@@ -36,7 +36,8 @@ struct AddNotificationRequest {
 std::vector<std::string> ResolveRecipients(const AddNotificationRequest& body);
 
 // Stores one notification per recipient and sends each command 41 {Notification, TotalPages}.
-// Returns the HTTP status: 400 when nobody is named, 422 when nobody named exists, else 200.
+// Returns the HTTP status: 400 when nobody is named, 422 when nobody named exists, 500 when a
+// recipient's notification could not be stored (the others are stored and sent), else 200.
 int AddNotification(const AddNotificationRequest& body);
 
 // One page (newest first) of the user's notifications; [] past the end or on a failed read.

@@ -97,6 +97,29 @@ TEST_F(Notifications, EveryRecipientIsNotifiedOnceOnAllItsTabs) {
   EXPECT_TRUE(outsiderTab->Received(41).empty());
 }
 
+// A recipient whose notification cannot be stored gets no command 41, the others are notified,
+// and the caller hears of the failure.
+TEST_F(Notifications, OneThatCannotBeStoredIsNotSentAndTheAnswerIs500) {
+  store::User stored = MakeUser();
+  store::User refused = MakeUser();
+  auto storedTab = Open(Login(stored.Username, kUserPassword));
+  auto refusedTab = Open(Login(refused.Username, kUserPassword));
+  SignedIn sender = SignInNewUser();
+
+  ASSERT_TRUE(Store().Run("CREATE TRIGGER refuse_notification BEFORE INSERT ON notifications FOR EACH ROW "
+                          "IF NEW.user_id = '" + refused.Id + "' THEN SIGNAL SQLSTATE '45000' "
+                          "SET MESSAGE_TEXT = 'notification refused'; END IF",
+                          {}));
+  auto r = Post(sender.token, {{"Type", 1}, {"Title", "Partly"}, {"UserIds", {stored.Id, refused.Id}}});
+  ASSERT_TRUE(Store().Run("DROP TRIGGER refuse_notification", {}));
+
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(CountFor(stored.Id), 1);
+  EXPECT_EQ(CountFor(refused.Id), 0);
+  ASSERT_TRUE(storedTab->WaitFor(41));
+  EXPECT_TRUE(refusedTab->Received(41).empty());
+}
+
 TEST_F(Notifications, PagesHoldTenNewestFirst) {
   SignedIn reader = SignInNewUser();
   json empty = CallJson("GET", "/v1/notifications/", Auth(reader.token));
