@@ -8,10 +8,13 @@
 namespace permissions {
 namespace {
 
-// Empty when the user does not exist or cannot be read.
-std::string roleIdOfUser(const std::string& userId) {
+// Empty when the user does not exist (a user that no longer exists holds nothing); an error
+// when the row cannot be read.
+util::Result<std::string> roleIdOfUser(const std::string& userId) {
   auto user = store::DB().First<store::User>("id = ?", {userId}, {"id", "role_id"});
-  return user ? user->RoleId : std::string();
+  if (user) return user->RoleId;
+  if (store::IsNotFound(user.error())) return std::string();
+  return std::unexpected(user.error());
 }
 
 }  // namespace
@@ -21,14 +24,11 @@ bool HasPermission(const std::string& userId, const std::string& permission) {
 }
 
 util::Result<bool> CheckPermission(const std::string& userId, const std::string& permission) {
-  auto user = store::DB().First<store::User>("id = ?", {userId}, {"id", "role_id"});
-  if (!user) {
-    if (store::IsNotFound(user.error())) return false;  // a user that no longer exists holds nothing
-    return std::unexpected(user.error());
-  }
+  auto roleId = roleIdOfUser(userId);
+  if (!roleId) return std::unexpected(roleId.error());
   // A stray row with an empty role id must not grant anything to unknown users.
-  if (user->RoleId.empty()) return false;
-  auto row = store::DB().First<store::RolePermission>("role_id = ? AND permission_id = ?", {user->RoleId, permission});
+  if (roleId->empty()) return false;
+  auto row = store::DB().First<store::RolePermission>("role_id = ? AND permission_id = ?", {*roleId, permission});
   if (!row) {
     if (store::IsNotFound(row.error())) return false;
     return std::unexpected(row.error());
@@ -38,7 +38,7 @@ util::Result<bool> CheckPermission(const std::string& userId, const std::string&
 
 bool HasOnePermission(const std::string& userId, const std::vector<std::string>& permissions) {
   if (permissions.empty()) return false;
-  std::string roleId = roleIdOfUser(userId);
+  std::string roleId = roleIdOfUser(userId).value_or("");
   if (roleId.empty()) return false;
   auto rows = store::DB().Find<store::RolePermission>({"role_id = ?", {roleId}});
   if (!rows) return false;

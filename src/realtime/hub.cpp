@@ -242,8 +242,8 @@ void HandleCreateRole(CommandContext& context) {
   role.DisplayName = "New Role " + util::NewUuidV4();
   role.SortingOrder = permissions::GetRoleSortingOrder();
   role.CreatedAt = util::Now();
-  // The insert stamps UpdatedAt, so the broadcast record matches the stored one.
-  // A role that was not stored is not announced (nobody could edit or assign it).
+  // The insert stamps UpdatedAt, so the broadcast record matches the stored one; a role that was
+  // not stored is not announced (nobody could edit or assign it).
   if (auto inserted = store::DB().Insert(role); !inserted) {
     spdlog::error("Failed to create role, err: {}", inserted.error().message);
     return;

@@ -62,6 +62,19 @@ class ApiUser : public AccountServer {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
+  // A signed-in user with a tab open and the avatar "gif-bytes" stored (its command 10 read).
+  struct WithAvatar {
+    SignedIn user;
+    std::unique_ptr<Tab> tab;
+    std::string file;
+  };
+  static void SignInWithAvatar(WithAvatar& out) {
+    out.user = SignInNewUser();
+    out.tab = Open(out.user.token);
+    ASSERT_EQ(Upload(out.user.token, Multipart({{"file", "a.gif", "image/gif", "gif-bytes"}})).status, 200);
+    out.file = AvatarOf(out.user.user.Id);
+    ASSERT_TRUE(out.tab->WaitFor(10));
+  }
 };
 
 TEST_F(ApiUser, RefusedUploadsLeaveNoFileAndNoChange) {
@@ -134,11 +147,11 @@ TEST_F(ApiUser, NewAvatarIsStoredAnnouncedAndReplacesTheOldFile) {
 }
 
 TEST_F(ApiUser, FailedStoreKeepsTheOldAvatar) {
-  SignedIn user = SignInNewUser();
-  auto tab = Open(user.token);
-  ASSERT_EQ(Upload(user.token, Multipart({{"file", "a.gif", "image/gif", "gif-bytes"}})).status, 200);
-  const std::string old = AvatarOf(user.user.Id);
-  ASSERT_TRUE(tab->WaitFor(10));
+  WithAvatar a;
+  ASSERT_NO_FATAL_FAILURE(SignInWithAvatar(a));
+  const SignedIn& user = a.user;
+  auto& tab = a.tab;
+  const std::string& old = a.file;
 
   // The avatars folder is replaced by a plain file, so nothing can be stored in it.
   const std::string dir = AvatarsDir();
@@ -158,11 +171,11 @@ TEST_F(ApiUser, FailedStoreKeepsTheOldAvatar) {
 // The row cannot take the new name (a trigger refuses the change): the old avatar stays in use
 // and on disk, the new file goes again, nobody is told of a change and the answer says so.
 TEST_F(ApiUser, FailedUpdateKeepsTheOldAvatar) {
-  SignedIn user = SignInNewUser();
-  auto tab = Open(user.token);
-  ASSERT_EQ(Upload(user.token, Multipart({{"file", "a.gif", "image/gif", "gif-bytes"}})).status, 200);
-  const std::string old = AvatarOf(user.user.Id);
-  ASSERT_TRUE(tab->WaitFor(10));
+  WithAvatar a;
+  ASSERT_NO_FATAL_FAILURE(SignInWithAvatar(a));
+  const SignedIn& user = a.user;
+  auto& tab = a.tab;
+  const std::string& old = a.file;
   const auto filesBefore = AvatarFiles();
 
   ASSERT_TRUE(Store().Run("CREATE TRIGGER refuse_avatar BEFORE UPDATE ON users FOR EACH ROW "

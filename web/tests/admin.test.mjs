@@ -2,7 +2,7 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { startServer, launchBrowser, shot, ADMIN_PASSWORD, root } from './harness.mjs';
+import { startServer, launchBrowser, shot, until, ADMIN_PASSWORD, root } from './harness.mjs';
 
 let server;
 let browser;
@@ -192,11 +192,6 @@ describe('administration', () => {
     await admin.getByRole('button', { name: 'Delete clerk' }).waitFor({ state: 'detached', timeout: T });
   });
 });
-
-async function until(check) {
-  for (const end = Date.now() + T; Date.now() < end; await new Promise((r) => setTimeout(r, 100))) if (await check()) return;
-  assert.fail('condition not met in time');
-}
 
 async function token(page) {
   return page.evaluate(() => sessionStorage.getItem('dashboard.session'));

@@ -3,7 +3,7 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startServer, launchBrowser, shot, ADMIN_PASSWORD, PNG } from './harness.mjs';
+import { startServer, launchBrowser, shot, until, ADMIN_PASSWORD, PNG } from './harness.mjs';
 
 
 let server;
@@ -37,12 +37,6 @@ async function startGroup(page, groupName, description, inputs = {}) {
   for (const [label, value] of Object.entries(inputs)) await form.getByLabel(label).fill(value);
   await form.getByRole('button', { name: 'Start group task' }).click();
   await page.getByRole('heading', { level: 1, name: new RegExp(groupName) }).waitFor({ timeout: T });
-}
-
-// Waits for a condition that no locator can wait for (a field's current value).
-async function until(check) {
-  for (const end = Date.now() + T; Date.now() < end; await new Promise((r) => setTimeout(r, 100))) if (await check()) return;
-  assert.fail('condition not met in time');
 }
 
 const navTo = (page, name) => page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name });

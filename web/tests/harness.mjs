@@ -1,6 +1,7 @@
 // Starts what the browser tests need: a private MariaDB (or the one scripts/test started), the
 // real server binary in a temporary working folder with the example groups and the freshly
 // built console, and Debian's chromium driven by playwright-core.
+import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { cpSync, mkdtempSync, mkdirSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -146,6 +147,12 @@ export const screenshotDir = resolve(process.env.WEB_SCREENSHOT_DIR || join(root
 mkdirSync(screenshotDir, { recursive: true });
 export async function shot(page, name) {
   await page.screenshot({ path: join(screenshotDir, name + '.png'), fullPage: true });
+}
+
+// Waits for a condition that no locator can wait for (a field's current value).
+export async function until(check, timeout = 20000) {
+  for (const end = Date.now() + timeout; Date.now() < end; await new Promise((r) => setTimeout(r, 100))) if (await check()) return;
+  assert.fail('condition not met in time');
 }
 
 // 8x8 red PNG, for thumbnails and note images.

@@ -94,8 +94,9 @@ export function UsersPage() {
     <div class="table-wrap"><table class="stack">
       <thead><tr><th>User</th><th>Role</th><th>State</th><th>Last online</th>${(mayDeactivate || mayDelete) && html`<th><span class="sr-only">Actions</span></th>`}</tr></thead>
       <tbody>${(data.Users || []).map(
+        // Avatar and name in one span: on a phone each cell is a grid of label and value.
         (u) => html`<tr key=${u.Id}>
-          <td><span class="who"><${Avatar} user=${u} /> ${u.Username}${u.Id === me.UserId ? ' (you)' : ''}</span></td>
+          <td><span><${Avatar} user=${u} /> ${u.Username}${u.Id === me.UserId ? ' (you)' : ''}</span></td>
           <td>${mayRole
             ? html`<select aria-label=${`Role of ${u.Username}`} value=${u.RoleId} onChange=${(e) => socket.send(11, { UserId: u.Id, RoleId: e.target.value })}>
                 ${!roles.some((r) => r.Id === u.RoleId) && html`<option value=${u.RoleId}>no role</option>`}
