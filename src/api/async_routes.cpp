@@ -29,12 +29,16 @@ Task<std::optional<http::Response>> UserProfile(http::Request& c) {
   const std::string userId = session->UserId;
   c.locals[kUserIdLocal] = userId;
 
+  // The three reads are independent: they go to the database together.
   std::vector<std::string> columns{"id", "email"};
   store::Args user{userId};
-  auto found = co_await store::async::First<store::User>("id = ?", std::move(user), std::move(columns));
+  auto userRead = co_await store::async::StartFirst<store::User>("id = ?", std::move(user), std::move(columns));
   store::Query ofUser{"user_id = ?", {userId}};
-  auto keys = co_await store::async::Find<store::UserApiKey>(ofUser);
-  auto sessions = co_await store::async::Find<store::UserSession>(std::move(ofUser));
+  auto keysRead = co_await store::async::StartFind<store::UserApiKey>(ofUser);
+  auto sessionsRead = co_await store::async::StartFind<store::UserSession>(std::move(ofUser));
+  auto found = co_await userRead.One();
+  auto keys = co_await keysRead.Rows();
+  auto sessions = co_await sessionsRead.Rows();
   std::vector<store::UserApiKey> noKeys;
   std::vector<realtime::UserSessionSocket> sockets;
   if (sessions) sockets = realtime::UserSessionSockets(*sessions);

@@ -1,10 +1,18 @@
 #include "store/async.hpp"
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <deque>
 #include <mutex>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -14,6 +22,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+
+#include "store/wire.hpp"
 
 namespace store::async {
 namespace {
@@ -25,6 +35,50 @@ namespace net = boost::asio;
 net::thread_pool& Opener() {
   static auto* pool = new net::thread_pool(2);
   return *pool;
+}
+
+// Lets the opener thread hand a connection back only while the context is alive.
+struct Gate {
+  std::mutex mu;
+  std::optional<net::any_io_executor> ex;  // guarded by mu; reset when the context shuts down
+
+  void Close() {
+    std::lock_guard lock(mu);
+    ex.reset();
+  }
+};
+
+// Opens a connection on the opener thread; its answer comes back through the context.
+Task<util::Result<std::unique_ptr<Connection>>> OpenConnection(std::shared_ptr<Gate> gate,
+                                                              const ConnectionSettings& settings) {
+  auto ex = co_await net::this_coro::executor;
+  {
+    std::lock_guard lock(gate->mu);
+    if (!gate->ex) gate->ex = ex;
+  }
+  using Opened = util::Result<std::unique_ptr<Connection>>;
+  auto done = std::make_shared<net::steady_timer>(ex, net::steady_timer::time_point::max());
+  auto slot = std::make_shared<std::optional<Opened>>();
+  // The timer belongs to the context: the opener thread never owns it, so it is never
+  // destroyed there (after the context, its service with it, may be gone).
+  std::weak_ptr<net::steady_timer> wakeUp = done;
+  net::post(Opener(), [gate, settings, wakeUp, slot] {
+    Opened opened = Connection::Open(settings, true);
+    std::lock_guard lock(gate->mu);
+    // The context or the waiting coroutine is gone: the connection closes here. (The timer is
+    // taken only while the context is known to be alive, and handed to it at once.)
+    if (!gate->ex) return;
+    auto timer = wakeUp.lock();
+    if (!timer) return;
+    net::post(*gate->ex, [done = std::move(timer), slot, opened = std::move(opened)]() mutable {
+      *slot = std::move(opened);
+      done->cancel();
+    });
+  });
+  boost::system::error_code ec;
+  co_await done->async_wait(net::redirect_error(net::use_awaitable, ec));
+  if (!*slot) co_return util::Fail("the server is stopping");
+  co_return std::move(**slot);
 }
 
 // A pooled connection and its socket as the io_context sees it (not owned: the driver closes it).
@@ -111,49 +165,12 @@ class PoolService : public net::execution_context::service {
     std::unique_ptr<Link> link;
   };
 
-  // Lets the opener thread hand a connection back only while the context is alive.
-  struct Gate {
-    std::mutex mu;
-    std::optional<net::any_io_executor> ex;  // guarded by mu; reset when the context shuts down
-  };
-
-  // Opens a connection on the opener thread; its answer comes back through the context.
   Task<util::Result<std::unique_ptr<Connection>>> Open(const ConnectionSettings& settings) {
-    auto ex = co_await net::this_coro::executor;
-    {
-      std::lock_guard lock(gate_->mu);
-      if (!gate_->ex) gate_->ex = ex;
-    }
-    using Opened = util::Result<std::unique_ptr<Connection>>;
-    auto done = std::make_shared<net::steady_timer>(ex, net::steady_timer::time_point::max());
-    auto slot = std::make_shared<std::optional<Opened>>();
-    // The timer belongs to the context: the opener thread never owns it, so it is never
-    // destroyed there (after the context, its service with it, may be gone).
-    std::weak_ptr<net::steady_timer> wakeUp = done;
-    net::post(Opener(), [gate = gate_, settings, wakeUp, slot] {
-      Opened opened = Connection::Open(settings, true);
-      std::lock_guard lock(gate->mu);
-      // The context or the waiting coroutine is gone: the connection closes here. (The timer is
-      // taken only while the context is known to be alive, and handed to it at once.)
-      if (!gate->ex) return;
-      auto timer = wakeUp.lock();
-      if (!timer) return;
-      net::post(*gate->ex, [done = std::move(timer), slot, opened = std::move(opened)]() mutable {
-        *slot = std::move(opened);
-        done->cancel();
-      });
-    });
-    boost::system::error_code ec;
-    co_await done->async_wait(net::redirect_error(net::use_awaitable, ec));
-    if (!*slot) co_return util::Fail("the server is stopping");
-    co_return std::move(**slot);
+    co_return co_await OpenConnection(gate_, settings);
   }
 
   void shutdown() override {
-    {
-      std::lock_guard lock(gate_->mu);
-      gate_->ex.reset();
-    }
+    gate_->Close();
     closed_ = true;
     idle_.clear();
     for (auto* w : waiters_) w->timer->cancel();
@@ -231,10 +248,523 @@ Task<util::Result<QueryResult>> ExecuteOn(Link& link, const std::string& sql, co
   co_return statement.Take();
 }
 
+// ---- Pipelined reads ----
+//
+// A read is written on one of the context's pipelined connections as soon as it starts, behind
+// the reads already there (the server answers a connection's commands in order), and the
+// answers are read back one after another. The statements are prepared on each connection once
+// (COM_STMT_PREPARE) and executed with their values bound (COM_STMT_EXECUTE), as the driver
+// does; only the bytes are written and read here.
+
 }  // namespace
 
-Task<util::Result<QueryResult>> Run(std::string sql, Args args) {
-  auto started = std::chrono::steady_clock::now();
+// One statement as prepared on one connection.
+struct Prepared {
+  enum class State { kPreparing, kReady, kViaDriver, kFailed } state = State::kPreparing;
+  std::uint32_t id = 0;
+  unsigned params = 0;
+  std::vector<wire::Column> columns;
+  util::Error error;                             // kFailed: why the prepare was refused
+  std::vector<std::shared_ptr<Command>> waiting;  // executes sent once the prepare is answered
+};
+
+// Resumes a coroutine that waits for a command, through its executor (no timer, no system call).
+struct Resumer {
+  virtual ~Resumer() = default;
+  virtual void Resume() = 0;
+};
+
+template <class Handler>
+struct ResumerFor final : Resumer {
+  explicit ResumerFor(Handler h) : handler(std::move(h)) {}
+  void Resume() override {
+    auto ex = net::get_associated_executor(handler);
+    net::post(ex, std::move(handler));
+  }
+  Handler handler;
+};
+
+// A command on a pipelined connection (or, for Pending, a statement left to the driver).
+struct Command {
+  enum class Kind { kPrepare, kExecute } kind = Kind::kExecute;
+  std::string sql;
+  Args args;
+  std::shared_ptr<Prepared> statement;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  int attempt = 0;
+
+  // Reading the answer.
+  enum class Stage { kHead, kParams, kParamsEof, kColumns, kColumnsEof, kRows } stage = Stage::kHead;
+  unsigned left = 0;
+  unsigned columnsToCome = 0;  // of a prepare: after its parameters
+  std::vector<wire::Column> columns;  // resent with the rows, when the statement changed
+  bool metadataResent = false;
+  bool undecodable = false;  // a column only the driver reads: the statement is left to it
+  QueryResult rows;
+  std::optional<util::Error> failure;
+
+  // The outcome.
+  bool done = false;
+  bool viaDriver = false;  // run it with StatementInFlight instead
+  bool lost = false;       // the connection broke before the whole answer came
+  util::Result<QueryResult> result = util::Fail("statement not finished");
+  std::unique_ptr<Resumer> resume;  // the coroutine waiting in Get
+
+  void Finish(util::Result<QueryResult> r) {
+    result = std::move(r);
+    done = true;
+    if (auto waiting = std::move(resume)) waiting->Resume();
+  }
+};
+
+namespace {
+
+constexpr const char* kLostConnection = "Error 2013 (HY000): Lost connection to server during query";
+constexpr std::size_t kStatementsPerWire = 64;  // prepared statements kept per connection
+
+// A pipelined connection: the driver opened it; its socket is written and read here.
+struct Wire : std::enable_shared_from_this<Wire> {
+  Wire(std::unique_ptr<Connection> c, const net::any_io_executor& ex)
+      : conn(std::move(c)), socket(ex), eofDeprecated(conn->EofPacketsDeprecated()) {
+    boost::system::error_code ec;
+    socket.assign(conn->Socket(), ec);
+    if (ec) broken = true;
+  }
+  ~Wire() {
+    if (socket.is_open()) socket.release();
+  }
+  Wire(const Wire&) = delete;
+  Wire& operator=(const Wire&) = delete;
+
+  std::unique_ptr<Connection> conn;
+  net::posix::stream_descriptor socket;
+  const bool eofDeprecated;
+  std::string out;       // written as soon as the context's current handlers are through
+  std::size_t sent = 0;  // of out
+  bool writing = false;
+  wire::PacketReader in;
+  std::array<char, 16384> readBuffer;
+  bool reading = false;
+  std::deque<std::shared_ptr<Command>> answers;  // in the order the server answers them
+  std::size_t load = 0;  // executes started here and not finished
+  std::unordered_map<std::string, std::shared_ptr<Prepared>> statements;
+  std::deque<std::string> statementOrder;  // oldest first
+  bool broken = false;
+
+  // Commands are queued that the next write sends.
+  bool Unwritten() const { return writing && sent == 0 && !out.empty(); }
+
+  void Queue(std::shared_ptr<Command> command, std::string_view payload) {
+    wire::AppendCommand(out, payload);
+    answers.push_back(std::move(command));
+    Flush();
+    Read();
+  }
+
+  void SendExecute(const std::shared_ptr<Command>& command) {
+    const Prepared& p = *command->statement;
+    if (p.params != command->args.size()) {
+      Done(command, util::Fail(fmt::format("statement expects {} values, got {}", p.params, command->args.size())));
+      return;
+    }
+    Queue(command, wire::ExecuteCommand(p.id, command->args));
+  }
+
+  void Done(const std::shared_ptr<Command>& command, util::Result<QueryResult> r) {
+    if (command->kind == Command::Kind::kExecute) --load;
+    command->Finish(std::move(r));
+  }
+
+  void DoneViaDriver(const std::shared_ptr<Command>& command) {
+    command->viaDriver = true;
+    Done(command, util::Fail("left to the driver"));
+  }
+
+  // Forgets a statement (its table changed, or the cache is full); the server frees it.
+  void Drop(const std::string& sql) {
+    auto it = statements.find(sql);
+    if (it == statements.end()) return;
+    if (it->second->state == Prepared::State::kReady) {
+      wire::AppendCommand(out, wire::CloseCommand(it->second->id));
+      Flush();
+    }
+    statements.erase(it);
+    std::erase(statementOrder, sql);
+  }
+
+  void Start(const std::shared_ptr<Command>& command) {
+    ++load;
+    auto it = statements.find(command->sql);
+    if (it != statements.end()) {
+      command->statement = it->second;
+      switch (it->second->state) {
+        case Prepared::State::kReady: SendExecute(command); return;
+        case Prepared::State::kPreparing: it->second->waiting.push_back(command); return;
+        case Prepared::State::kViaDriver: DoneViaDriver(command); return;
+        case Prepared::State::kFailed: break;  // prepared afresh below
+      }
+      statements.erase(it);
+      std::erase(statementOrder, command->sql);
+    }
+    while (statements.size() >= kStatementsPerWire) {
+      // Statements being prepared are never the oldest ready one; skip them.
+      auto victim = std::find_if(statementOrder.begin(), statementOrder.end(), [&](const std::string& sql) {
+        return statements.at(sql)->state != Prepared::State::kPreparing;
+      });
+      if (victim == statementOrder.end()) break;
+      Drop(std::string(*victim));
+    }
+    auto statement = std::make_shared<Prepared>();
+    statement->waiting.push_back(command);
+    command->statement = statement;
+    statements.emplace(command->sql, statement);
+    statementOrder.push_back(command->sql);
+    auto prepare = std::make_shared<Command>();
+    prepare->kind = Command::Kind::kPrepare;
+    prepare->sql = command->sql;
+    prepare->statement = statement;
+    Queue(prepare, wire::PrepareCommand(command->sql));
+  }
+
+  // Writes after the handlers that are ready now have run, so that the reads they start go in
+  // the same write.
+  void Flush() {
+    if (writing || broken || sent == out.size()) return;
+    writing = true;
+    net::post(socket.get_executor(), [self = shared_from_this()] { self->Write(); });
+  }
+
+  void Write() {
+    while (!broken && sent < out.size()) {
+      ssize_t n = ::send(socket.native_handle(), out.data() + sent, out.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        socket.async_wait(net::posix::stream_descriptor::wait_write,
+                          [self = shared_from_this()](const boost::system::error_code& ec) {
+                            if (ec) return self->Break();
+                            self->Write();
+                          });
+        return;
+      }
+      return Break();
+    }
+    out.clear();
+    sent = 0;
+    writing = false;
+  }
+
+  void Read() {
+    if (reading || broken || answers.empty()) return;
+    reading = true;
+    // A read with a buffer: the reactor tries it at once and keeps the socket registered as it
+    // is (a bare wait for readability would change its registration each time).
+    socket.async_read_some(net::buffer(readBuffer),
+                           [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+                             self->reading = false;
+                             if (ec || n == 0) return self->Break();
+                             self->OnRead(n);
+                           });
+  }
+
+  void OnRead(std::size_t n) {
+    in.Append(readBuffer.data(), n);
+    while (!broken && !answers.empty()) {
+      auto packet = in.Next();
+      if (!packet) break;
+      Feed(*packet);
+    }
+    Read();
+  }
+
+  // The connection is gone: every command on it fails as lost, and the context stops using it.
+  void Break() {
+    if (broken) return;
+    broken = true;
+    conn->MarkBroken();
+    boost::system::error_code ec;
+    socket.cancel(ec);  // the waits end, and with them the last owners of this connection
+    auto pending = std::move(answers);
+    answers.clear();
+    for (auto& [sql, statement] : statements) {
+      for (auto& w : statement->waiting) pending.push_back(w);
+      statement->waiting.clear();
+    }
+    for (auto& c : pending) {
+      c->lost = true;
+      Done(c, util::Fail(kLostConnection));
+    }
+  }
+
+  void Feed(std::string_view packet) {
+    auto command = answers.front();
+    bool complete = command->kind == Command::Kind::kPrepare ? FeedPrepare(*command, packet) : FeedExecute(*command, packet);
+    if (!complete || broken) return;
+    answers.pop_front();
+    if (command->kind == Command::Kind::kPrepare) return OnPrepared(*command);
+    if (command->metadataResent) {
+      // The table changed shape and the server prepared the statement again: the executes
+      // behind this one come with the new columns.
+      command->statement->columns = command->columns;
+      if (command->undecodable) command->statement->state = Prepared::State::kViaDriver;
+    }
+    if (command->undecodable) return DoneViaDriver(command);
+    if (command->failure) {
+      // As the driver does: a statement that failed is prepared afresh next time.
+      Drop(command->sql);
+      return Done(command, std::unexpected(*command->failure));
+    }
+    Done(command, std::move(command->rows));
+  }
+
+  // A malformed answer: nothing after it can be trusted.
+  bool Malformed() {
+    Break();
+    return false;
+  }
+
+  // An error packet answers the command; true: it ended the connection.
+  bool ServerRefused(Command& c, std::string_view packet) {
+    wire::ServerError e = wire::ParseError(packet);
+    c.failure = util::Error{e.text};
+    if (IsConnectionLost(e.code)) {
+      Break();
+      return true;
+    }
+    return false;
+  }
+
+  bool FeedPrepare(Command& c, std::string_view p) {
+    const auto first = static_cast<unsigned char>(p.empty() ? 0xFF : p[0]);
+    switch (c.stage) {
+      case Command::Stage::kHead: {
+        if (first == 0xFF) return !ServerRefused(c, p);
+        auto ok = wire::ParsePrepareOk(p);
+        if (!ok) return Malformed();
+        c.statement->id = ok->id;
+        c.statement->params = ok->params;
+        c.columnsToCome = ok->columns;
+        c.left = ok->params;
+        c.stage = Command::Stage::kParams;
+        return AfterParams(c);
+      }
+      case Command::Stage::kParams:
+        --c.left;
+        return AfterParams(c);
+      case Command::Stage::kParamsEof:
+        if (first != 0xFE) return Malformed();
+        return StartColumns(c);
+      case Command::Stage::kColumns: {
+        auto column = wire::ParseColumn(p);
+        if (!column) return Malformed();
+        c.statement->columns.push_back(std::move(*column));
+        return --c.left == 0 ? AfterColumns(c) : false;
+      }
+      case Command::Stage::kColumnsEof:
+        if (first != 0xFE) return Malformed();
+        return true;
+      case Command::Stage::kRows:
+        break;
+    }
+    return Malformed();
+  }
+  bool AfterParams(Command& c) {
+    if (c.left > 0) return false;
+    if (c.statement->params > 0 && !eofDeprecated && c.stage == Command::Stage::kParams) {
+      c.stage = Command::Stage::kParamsEof;
+      return false;
+    }
+    return StartColumns(c);
+  }
+  bool StartColumns(Command& c) {
+    c.left = c.columnsToCome;
+    c.stage = Command::Stage::kColumns;
+    return c.left == 0 ? true : false;
+  }
+  bool AfterColumns(Command& c) {
+    if (eofDeprecated) return true;
+    c.stage = Command::Stage::kColumnsEof;
+    return false;
+  }
+
+  // A prepare was answered: its executes go out, or are left to the driver.
+  void OnPrepared(Command& prepare) {
+    auto statement = prepare.statement;
+    auto waiting = std::move(statement->waiting);
+    statement->waiting.clear();
+    if (prepare.failure) {
+      statement->state = Prepared::State::kFailed;
+      statement->error = *prepare.failure;
+      for (auto& c : waiting) Done(c, std::unexpected(statement->error));
+      return;
+    }
+    bool decodable = std::all_of(statement->columns.begin(), statement->columns.end(), wire::Decodable);
+    statement->state = decodable ? Prepared::State::kReady : Prepared::State::kViaDriver;
+    for (auto& c : waiting) {
+      if (decodable) {
+        SendExecute(c);
+      } else {
+        DoneViaDriver(c);
+      }
+    }
+  }
+
+  bool FeedExecute(Command& c, std::string_view p) {
+    const auto first = static_cast<unsigned char>(p.empty() ? 0xFF : p[0]);
+    const std::vector<wire::Column>& columns = c.metadataResent ? c.columns : c.statement->columns;
+    switch (c.stage) {
+      case Command::Stage::kHead: {
+        if (first == 0xFF) return !ServerRefused(c, p);
+        if (first == 0x00) {  // OK: no rows (not a read after all)
+          std::string_view rest = p.substr(1);
+          auto affected = wire::ReadLength(rest);
+          c.rows.affectedRows = affected ? *affected : 0;
+          return true;
+        }
+        std::string_view rest = p;
+        auto count = wire::ReadLength(rest);
+        if (!count) return Malformed();
+        // With metadata caching the server says whether the column definitions follow.
+        c.metadataResent = rest.empty() || rest[0] != 0;
+        c.left = static_cast<unsigned>(*count);
+        if (c.metadataResent) {
+          c.stage = Command::Stage::kColumns;
+          if (c.left == 0) return Malformed();
+          return false;
+        }
+        if (c.left != c.statement->columns.size()) return Malformed();
+        ColumnNames(c);
+        c.stage = eofDeprecated ? Command::Stage::kRows : Command::Stage::kColumnsEof;
+        return false;
+      }
+      case Command::Stage::kColumns: {
+        auto column = wire::ParseColumn(p);
+        if (!column) return Malformed();
+        c.columns.push_back(std::move(*column));
+        if (--c.left > 0) return false;
+        ColumnNames(c);
+        c.stage = eofDeprecated ? Command::Stage::kRows : Command::Stage::kColumnsEof;
+        return false;
+      }
+      case Command::Stage::kColumnsEof:
+        if (first != 0xFE) return Malformed();
+        c.stage = Command::Stage::kRows;
+        return false;
+      case Command::Stage::kRows: {
+        if (first == 0xFE) return true;  // end of the rows
+        if (first == 0xFF) return !ServerRefused(c, p);
+        if (c.failure || c.undecodable) return false;  // the rest of the rows is read and dropped
+        auto row = wire::DecodeRow(p, columns);
+        if (!row) {
+          c.failure = row.error();
+          return false;
+        }
+        c.rows.rows.push_back(std::move(*row));
+        return false;
+      }
+      case Command::Stage::kParams:
+      case Command::Stage::kParamsEof:
+        break;
+    }
+    return Malformed();
+  }
+
+  void ColumnNames(Command& c) {
+    const auto& columns = c.metadataResent ? c.columns : c.statement->columns;
+    c.rows.columns.reserve(columns.size());
+    for (const auto& col : columns) c.rows.columns.push_back(col.name);
+    if (!std::all_of(columns.begin(), columns.end(), wire::Decodable)) c.undecodable = true;
+  }
+};
+
+// The pipelined connections of one io_context; only that context's thread touches it.
+class PipelineService : public net::execution_context::service {
+ public:
+  static inline net::execution_context::id id;
+  explicit PipelineService(net::execution_context& ctx) : service(ctx) {}
+
+  // A connection for the next read: the one whose write has still to go out, so that reads
+  // started together travel together; else the least busy. One connection serves until it has
+  // kBatchDepth reads on it (the deeper the queue, the fewer round trips and wake-ups per read);
+  // then another is opened, up to kConnectionsPerContext.
+  Task<util::Result<std::shared_ptr<Wire>>> Pick(const ConnectionSettings& settings) {
+    auto ex = co_await net::this_coro::executor;
+    for (;;) {
+      if (closed_) co_return util::Fail("the server is stopping");
+      std::erase_if(wires_, [](const std::shared_ptr<Wire>& w) { return w->broken; });
+      std::shared_ptr<Wire> best;
+      for (auto& w : wires_) {
+        if (w->Unwritten() && w->load < kBatchDepth) co_return w;
+        if (!best || w->load < best->load) best = w;
+      }
+      if (best) {
+        if (best->load >= kBatchDepth && wires_.size() + opening_ < kConnectionsPerContext) OpenOne(settings, ex);
+        co_return best;
+      }
+      if (opening_ == 0) OpenOne(settings, ex);
+      // Wait for the first connection.
+      net::steady_timer timer(ex, net::steady_timer::time_point::max());
+      waiters_.push_back(&timer);
+      struct Leave {
+        std::vector<net::steady_timer*>& list;
+        net::steady_timer* t;
+        ~Leave() { std::erase(list, t); }
+      } leave{waiters_, &timer};
+      const std::uint64_t failuresBefore = failures_;
+      boost::system::error_code ec;
+      co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
+      if (failures_ != failuresBefore) {
+        // The open failed: report why (the next read tries again).
+        std::erase_if(wires_, [](const std::shared_ptr<Wire>& w) { return w->broken; });
+        if (!wires_.empty()) continue;
+        co_return std::unexpected(lastFailure_);
+      }
+    }
+  }
+
+ private:
+  void OpenOne(const ConnectionSettings& settings, const net::any_io_executor& ex) {
+    ++opening_;
+    net::co_spawn(ex, Opening(settings), net::detached);
+  }
+
+  Task<void> Opening(ConnectionSettings settings) {
+    auto opened = co_await OpenConnection(gate_, settings);
+    --opening_;
+    if (closed_) co_return;
+    if (opened) {
+      auto w = std::make_shared<Wire>(std::move(*opened), co_await net::this_coro::executor);
+      if (!w->broken) wires_.push_back(std::move(w));
+    } else {
+      ++failures_;
+      lastFailure_ = opened.error();
+    }
+    for (auto* t : waiters_) t->cancel();
+  }
+
+  void shutdown() override {
+    gate_->Close();
+    closed_ = true;
+    for (auto& w : wires_) w->Break();
+    wires_.clear();
+    for (auto* t : waiters_) t->cancel();
+  }
+
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::vector<std::shared_ptr<Wire>> wires_;
+  std::vector<net::steady_timer*> waiters_;
+  std::size_t opening_ = 0;
+  std::uint64_t failures_ = 0;
+  util::Error lastFailure_;
+  bool closed_ = false;
+};
+
+// One statement through the driver on the context's pool, with the retry rule of Run.
+Task<util::Result<QueryResult>> RunViaDriver(const std::string& sql, const Args& args,
+                                             std::chrono::steady_clock::time_point started) {
   auto ex = co_await net::this_coro::executor;
   auto& pool = net::use_service<PoolService>(net::query(ex, net::execution::context_as<net::execution_context&>));
   const bool readOnly = IsReadOnlyStatement(sql);
@@ -253,6 +783,58 @@ Task<util::Result<QueryResult>> Run(std::string sql, Args args) {
   }
   if (!r) LogStatementFailure(sql, r.error().message, started);
   co_return r;
+}
+
+// Sends the command's read on one of the context's pipelined connections.
+Task<void> Send(std::shared_ptr<Command> command) {
+  auto ex = co_await net::this_coro::executor;
+  auto& pipes = net::use_service<PipelineService>(net::query(ex, net::execution::context_as<net::execution_context&>));
+  auto wire = co_await pipes.Pick(DB().Settings());
+  if (!wire) {
+    command->Finish(std::unexpected(wire.error()));
+    co_return;
+  }
+  (*wire)->Start(command);
+}
+
+}  // namespace
+
+Task<Pending> Start(std::string sql, Args args) {
+  auto command = std::make_shared<Command>();
+  command->sql = std::move(sql);
+  command->args = std::move(args);
+  if (!IsReadOnlyStatement(command->sql)) {
+    command->viaDriver = true;
+    command->done = true;
+    co_return Pending(std::move(command));
+  }
+  co_await Send(command);
+  co_return Pending(std::move(command));
+}
+
+Task<util::Result<QueryResult>> Pending::Get() {
+  auto& c = *command_;
+  for (;;) {
+    if (!c.done) {
+      co_await net::async_initiate<decltype(net::use_awaitable), void()>(
+          [&c](auto handler) { c.resume = std::make_unique<ResumerFor<decltype(handler)>>(std::move(handler)); },
+          net::use_awaitable);
+      if (!c.done) co_return util::Fail("the server is stopping");
+    }
+    if (c.viaDriver) co_return co_await RunViaDriver(c.sql, c.args, c.started);
+    if (c.result || !c.lost || c.attempt > 0) break;
+    // The connection broke under the read: once more, on another one.
+    ++c.attempt;
+    c = Command{.sql = std::move(c.sql), .args = std::move(c.args), .started = c.started, .attempt = c.attempt};
+    co_await Send(command_);
+  }
+  if (!c.result) LogStatementFailure(c.sql, c.result.error().message, c.started);
+  co_return std::move(c.result);
+}
+
+Task<util::Result<QueryResult>> Run(std::string sql, Args args) {
+  auto read = co_await Start(std::move(sql), std::move(args));
+  co_return co_await read.Get();
 }
 
 }  // namespace store::async

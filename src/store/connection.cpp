@@ -172,6 +172,11 @@ std::uint64_t Connection::ThreadId() const { return mysql_thread_id(mysql_); }
 
 int Connection::Socket() const { return static_cast<int>(mysql_get_socket(mysql_)); }
 
+bool Connection::EofPacketsDeprecated() const {
+  constexpr unsigned long kDeprecateEof = 1UL << 24;  // CLIENT_DEPRECATE_EOF
+  return (mysql_->server_capabilities & mysql_->client_flag & kDeprecateEof) != 0;
+}
+
 void Connection::DropStatement(const std::string& sql) {
   auto it = statements_.find(sql);
   if (it == statements_.end()) return;
@@ -378,7 +383,15 @@ util::Result<QueryResult> Connection::Execute(const std::string& sql, const Args
   bool hasRows = false;
   auto executed = Executed(sql, stmt, mysql_stmt_execute(stmt), hasRows);
   if (!executed || !hasRows) return executed;
-  return Stored(stmt, mysql_stmt_store_result(stmt));
+  return Fetched(sql, stmt, mysql_stmt_store_result(stmt));
+}
+
+util::Result<QueryResult> Connection::Fetched(const std::string& sql, MYSQL_STMT* stmt, int rc) {
+  auto stored = Stored(stmt, rc);
+  // Rows that no longer fit the statement's cached columns (its table changed shape): prepared
+  // afresh next time, as after a failed execute.
+  if (!stored && !broken_) DropStatement(sql);
+  return stored;
 }
 
 StatementInFlight::StatementInFlight(Connection& conn, const std::string& sql, const Args& args)
@@ -437,7 +450,7 @@ int StatementInFlight::AfterExecute(int rc) {
   phase_ = Phase::kStore;
   int stored = 0;
   if (int wait = Waits(mysql_stmt_store_result_start(&stored, stmt_))) return wait;
-  return Finish(conn_.Stored(stmt_, stored));
+  return Finish(conn_.Fetched(sql_, stmt_, stored));
 }
 
 int StatementInFlight::Resume(int ready) {
@@ -451,7 +464,7 @@ int StatementInFlight::Resume(int ready) {
       return AfterExecute(rc);
     case Phase::kStore:
       if (int wait = Waits(mysql_stmt_store_result_cont(&rc, stmt_, ready))) return wait;
-      return Finish(conn_.Stored(stmt_, rc));
+      return Finish(conn_.Fetched(sql_, stmt_, rc));
     case Phase::kDone:
       break;
   }

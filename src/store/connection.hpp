@@ -49,6 +49,9 @@ class Connection {
   std::uint64_t ThreadId() const;
   // The connection's socket, for waiting on it while a StatementInFlight runs.
   int Socket() const;
+  // True when the server leaves out the EOF packets after column lists and rows (the
+  // connection's negotiated CLIENT_DEPRECATE_EOF), for code that reads the protocol itself.
+  bool EofPacketsDeprecated() const;
 
   // True once the link to the server is known to be gone; the pool then drops it.
   bool Broken() const { return broken_; }
@@ -75,6 +78,7 @@ class Connection {
   util::Status BindForExecute(st_mysql_stmt* stmt, const Args& args, bool readOnly, ParamBuffers& buffers);
   util::Result<QueryResult> Executed(const std::string& sql, st_mysql_stmt* stmt, int rc, bool& hasRows);
   util::Result<QueryResult> Stored(st_mysql_stmt* stmt, int rc);
+  util::Result<QueryResult> Fetched(const std::string& sql, st_mysql_stmt* stmt, int rc);
   util::Error ErrorFromConnection();
   util::Error ErrorFromStatement(st_mysql_stmt* stmt);
   void DropStatement(const std::string& sql);
