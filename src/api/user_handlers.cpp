@@ -126,14 +126,21 @@ http::Response UpdateAvatar(http::Request& c) {
 
 http::Response ProfileResponse(const util::Result<store::User>& user, const std::vector<store::UserApiKey>& apiKeys,
                                const std::vector<realtime::UserSessionSocket>& sessions) {
-  ordered_json keys = ordered_json::array();
-  for (const auto& key : apiKeys) keys.push_back(store::ToJson(key));
-
-  ordered_json out = ordered_json::object();
-  out["Email"] = user ? user->Email : "";
-  out["Sessions"] = realtime::UserSessionsToJson(sessions);
-  out["ApiKeys"] = std::move(keys);
-  return http::Response::Json(200, util::SafeDump(out));
+  // {"Email", "Sessions", "ApiKeys"}, written as text: the route answers often, and the text
+  // is the one the JSON value would give.
+  std::string out;
+  out.reserve(256 + 320 * (apiKeys.size() + sessions.size()));
+  out += "{\"Email\":";
+  util::AppendJsonString(out, user ? user->Email : "");
+  out += ",\"Sessions\":";
+  realtime::AppendUserSessionsJson(out, sessions);
+  out += ",\"ApiKeys\":[";
+  for (std::size_t i = 0; i < apiKeys.size(); ++i) {
+    if (i > 0) out += ',';
+    store::AppendJson(out, apiKeys[i]);
+  }
+  out += "]}";
+  return http::Response::Json(200, std::move(out));
 }
 
 http::Response GetUserProfile(http::Request& c) {

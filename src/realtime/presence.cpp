@@ -47,6 +47,30 @@ nlohmann::ordered_json UserSessionsToJson(const std::vector<UserSessionSocket>& 
   return sessions;
 }
 
+void AppendUserSessionsJson(std::string& out, const std::vector<UserSessionSocket>& sessions) {
+  if (sessions.empty()) {
+    out += "null";
+    return;
+  }
+  char sep = '[';
+  for (const auto& v : sessions) {
+    out += sep;
+    sep = ',';
+    out += "{\"IdForDeletion\":";
+    util::AppendJsonString(out, v.IdForDeletion);
+    out += ",\"UserAgent\":";
+    util::AppendJsonString(out, v.UserAgent);
+    out += ",\"ConnectionStatus\":";
+    out += std::to_string(v.ConnectionStatus);
+    out += ",\"LastUsed\":";
+    util::AppendJsonString(out, util::FormatRfc3339(v.LastUsed));
+    out += ",\"ExpiresAt\":";
+    util::AppendJsonString(out, util::FormatRfc3339(v.ExpiresAt));
+    out += '}';
+  }
+  out += ']';
+}
+
 nlohmann::ordered_json AllUsersToJson(const std::vector<AllUsers>& users) {
   if (users.empty()) return nullptr;
   return users;

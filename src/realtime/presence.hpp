@@ -48,6 +48,8 @@ struct AllUsers {
 
 void to_json(nlohmann::ordered_json& j, const UserSessionSocket& v);
 void to_json(nlohmann::ordered_json& j, const AllUsers& v);
+// The text util::SafeDump gives for UserSessionsToJson(sessions), appended to `out`.
+void AppendUserSessionsJson(std::string& out, const std::vector<UserSessionSocket>& sessions);
 // Both lists are built entry by entry, so an empty one is sent as null.
 nlohmann::ordered_json UserSessionsToJson(const std::vector<UserSessionSocket>& sessions);
 nlohmann::ordered_json AllUsersToJson(const std::vector<AllUsers>& users);

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json.hpp"
 #include "util/time.hpp"
 
 namespace store {
@@ -343,6 +344,35 @@ nlohmann::ordered_json FieldsToJson(const T& record) {
 template <class T>
 nlohmann::ordered_json ToJson(const T& record) {
   return detail::FieldsToJson(record);
+}
+
+// The text util::SafeDump(ToJson(record)) gives, appended to `out` without building the value.
+template <class T>
+void AppendJson(std::string& out, const T& record) {
+  static_assert(!std::is_same_v<T, User>, "a user's JSON goes through ToJson, which drops the password hash");
+  char sep = '{';
+  for (const auto& f : Table<T>::kFields) {
+    out += sep;
+    sep = ',';
+    util::AppendJsonString(out, f.name);
+    out += ':';
+    std::visit(
+        [&](auto member) {
+          const auto& v = record.*member;
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, util::Time>) {
+            util::AppendJsonString(out, util::FormatRfc3339(v));
+          } else if constexpr (std::is_same_v<V, std::string>) {
+            util::AppendJsonString(out, v);
+          } else if constexpr (std::is_same_v<V, bool>) {
+            out += v ? "true" : "false";
+          } else {
+            out += std::to_string(v);
+          }
+        },
+        f.member);
+  }
+  out += sep == '{' ? "{}" : "}";
 }
 
 // A user's password hash never leaves the server, whoever encodes the record.

@@ -18,4 +18,21 @@ std::string Dump(const J& j) {
 std::string SafeDump(const nlohmann::json& j) { return Dump(j); }
 std::string SafeDump(const nlohmann::ordered_json& j) { return Dump(j); }
 
+void AppendJsonString(std::string& out, std::string_view s) {
+  bool plain = true;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') {
+      plain = false;
+      break;
+    }
+  }
+  if (!plain) {
+    out += SafeDump(nlohmann::json(std::string(s)));
+    return;
+  }
+  out += '"';
+  out.append(s);
+  out += '"';
+}
+
 }  // namespace util

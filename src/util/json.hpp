@@ -2,6 +2,7 @@
 // JSON text of values. Invalid UTF-8 in strings is replaced by U+FFFD instead of throwing,
 // as a client may send any bytes.
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -11,6 +12,10 @@ namespace util {
 // Never throws; invalid UTF-8 becomes U+FFFD.
 std::string SafeDump(const nlohmann::json& j);
 std::string SafeDump(const nlohmann::ordered_json& j);
+
+// Appends `s` as a JSON string, the same text SafeDump gives for it; plain printable ASCII, the
+// usual case (ids, tokens, times), is copied without building a JSON value.
+void AppendJsonString(std::string& out, std::string_view s);
 
 // JSON text of any value with a to_json; "" (and an error line) when encoding fails.
 template <class T>

@@ -63,10 +63,21 @@ bool IsPasswordLengthValid(std::string_view password) {
 }
 
 std::string Sha256Hex(std::string_view data) {
+  // The algorithm is looked up once and each thread keeps its context (EVP_Digest would fetch
+  // the algorithm and allocate a context on every call). SHA-256 cannot fail short of memory
+  // exhaustion; should a step fail anyway, the one-shot call is the fallback.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  struct Context {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Context local;
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  // EVP_Digest with SHA-256 cannot fail short of memory exhaustion.
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  if (sha256 == nullptr || local.ctx == nullptr || EVP_DigestInit_ex2(local.ctx, sha256, nullptr) != 1 ||
+      EVP_DigestUpdate(local.ctx, data.data(), data.size()) != 1 || EVP_DigestFinal_ex(local.ctx, md, &len) != 1) {
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(len * 2);
