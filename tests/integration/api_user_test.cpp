@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/api_user_fixture.hpp"
+#include "util/token.hpp"
 
 namespace account_tests {
 namespace {
@@ -219,6 +220,23 @@ TEST_F(ApiUser, ProfileShowsEmailSessionHandlesAndKeys) {
   profile = CallJson("GET", "/V1/USER/PROFILE", Auth(user.token));
   ASSERT_EQ(profile["ApiKeys"].size(), 1u);
   EXPECT_EQ(profile["ApiKeys"][0]["Name"], "ci");
+}
+
+TEST_F(ApiUser, ASessionEndedOrExpiredAfterUseIsRefusedAtOnce) {
+  // The session is checked on every request, whichever IO thread serves it and however often
+  // the session was used there before. Enough requests, each on a new connection, that every
+  // IO thread has served the session before it ends.
+  for (bool expire : {false, true}) {
+    SignedIn user = SignInNewUser();
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(Call("GET", "/v1/user/profile", Auth(user.token)).status, 200) << i;
+    const std::string sessionId = util::Sha256Hex(user.token);
+    if (expire) {
+      ASSERT_TRUE(Store().Run("UPDATE user_sessions SET expires_at = NOW(3) - INTERVAL 1 SECOND WHERE id = ?", {sessionId}));
+    } else {
+      ASSERT_TRUE(Store().Delete<store::UserSession>("id = ?", {sessionId}));
+    }
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(Call("GET", "/v1/user/profile", Auth(user.token)).status, 401) << i;
+  }
 }
 
 TEST_F(ApiUser, UserInfoAndUserListShowEveryUser) {
