@@ -9,10 +9,14 @@
 //             [--async-threads T]: the connections spread over T threads, each driving its share with
 //             Connector/C's non-blocking calls and one poll() (not the reference; a ceiling to judge
 //             a server that waits for statements on its IO threads)
+//             [--pipeline 1]: each connection sends the first statement, then all the others in one
+//             write, as the server's pipelined reads do (not the reference either: what a client
+//             that pipelines the same statements reaches)
 // Prints the scenarios per second; with --cpu 1 also the replay's own CPU time per scenario in
 // microseconds (user + system over the run), beside the server's figure in the table.
 #include <mysql.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -30,6 +34,7 @@
 
 #include "store/records.hpp"
 #include "store/sql.hpp"
+#include "store/wire.hpp"
 
 namespace {
 
@@ -310,6 +315,75 @@ void AsyncWorker(const std::vector<Statement>& scenario, int connections, std::a
   for (auto& r : runs) mysql_close(r.mysql);
 }
 
+// One connection sending the scenario's first statement, then the rest in one write, with the
+// protocol's execute command (the server's own encoder and packet reader); reads the answers
+// to the last packet and counts rows, as a client must.
+void PipelineWorker(const std::vector<Statement>& scenario, std::atomic<bool>& stop, std::atomic<long>& done) {
+  std::vector<Prepared> prepared;
+  MYSQL* mysql = Open(scenario, false, prepared);
+  const int fd = static_cast<int>(mysql_get_socket(mysql));
+  const bool eofDeprecated = (mysql->server_capabilities & mysql->client_flag & (1UL << 24)) != 0;
+  store::wire::PacketReader in;
+  char buf[65536];
+  auto next = [&]() -> std::string_view {
+    for (;;) {
+      if (auto p = in.Next()) return *p;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) Die("recv", "connection closed");
+      in.Append(buf, static_cast<std::size_t>(n));
+    }
+  };
+  // One binary result set (or an OK packet); dies on an error packet.
+  auto result = [&] {
+    std::string_view head = next();
+    if (static_cast<unsigned char>(head[0]) == 0xFF) Die("execute", store::wire::ParseError(head).text.c_str());
+    if (head[0] == 0) return;
+    std::string_view rest = head;
+    auto columns = store::wire::ReadLength(rest);
+    if (!columns) Die("execute", "malformed column count");
+    if (rest.empty() || rest[0] != 0) {
+      for (std::uint64_t c = 0; c < *columns; ++c) next();
+    }
+    if (!eofDeprecated) next();
+    while (static_cast<unsigned char>(next()[0]) != 0xFE) {
+    }
+  };
+  auto args = [](const Statement& s) {
+    store::Args out;
+    for (const auto& p : s.params) {
+      if (p.kind == Param::kText) out.emplace_back(p.text);
+      else if (p.kind == Param::kUnsigned) out.emplace_back(static_cast<std::uint64_t>(p.number));
+      else out.emplace_back(util::Now());
+    }
+    return out;
+  };
+  auto send = [&](const std::string& bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+      ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) Die("send", std::strerror(errno));
+      at += static_cast<std::size_t>(n);
+    }
+  };
+  long count = 0;
+  std::string out;
+  while (!stop.load(std::memory_order_relaxed)) {
+    for (std::size_t i = 0; i < scenario.size();) {
+      // The first statement alone (its answer decides the rest), then all the others together.
+      std::size_t end = i == 0 ? 1 : scenario.size();
+      out.clear();
+      for (std::size_t k = i; k < end; ++k) {
+        store::wire::AppendCommand(out, store::wire::ExecuteCommand(static_cast<std::uint32_t>(prepared[k].stmt->stmt_id), args(scenario[k])));
+      }
+      send(out);
+      for (std::size_t k = i; k < end; ++k) result();
+      i = end;
+    }
+    ++count;
+  }
+  done += count;
+  mysql_close(mysql);  // the statements go with the connection
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -341,6 +415,8 @@ int main(int argc, char** argv) {
       int share = connections / asyncThreads + (t < connections % asyncThreads ? 1 : 0);
       if (share > 0) threads.emplace_back([&, share] { AsyncWorker(scenario, share, stop, done); });
     }
+  } else if (!Opt("pipeline").empty()) {
+    for (int i = 0; i < connections; ++i) threads.emplace_back([&] { PipelineWorker(scenario, stop, done); });
   } else {
     for (int i = 0; i < connections; ++i) threads.emplace_back([&] { Worker(scenario, stop, done); });
   }
