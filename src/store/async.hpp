@@ -57,10 +57,10 @@ class Pending {
   std::shared_ptr<Command> command_;
 };
 
-// A plain read (IsReadOnlyStatement) whose columns the protocol code below reads itself is
-// pipelined: sent at once, behind the reads already on its connection. Anything else (writes,
-// locking reads, floating point or TIME columns) runs through Connector/C's non-blocking calls,
-// one statement per connection at a time; Get then starts it.
+// A plain read (IsReadOnlyStatement) whose columns store/wire.hpp decodes is pipelined: sent at
+// once, behind the reads already on its connection. Anything else (writes, locking reads,
+// floating point or TIME columns) runs through Connector/C's non-blocking calls, one statement
+// per connection at a time; Get then starts it.
 Task<Pending> Start(std::string sql, Args args);
 
 // One statement, retried once on a fresh connection when the connection broke and the
