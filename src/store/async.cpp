@@ -81,7 +81,7 @@ Task<util::Result<std::unique_ptr<Connection>>> OpenConnection(std::shared_ptr<G
   co_return std::move(**slot);
 }
 
-// A pooled connection and its socket as the io_context sees it (not owned: the driver closes it).
+// A driver connection and its socket as the io_context sees it (not owned: the driver closes it).
 struct Link {
   Link(std::unique_ptr<Connection> c, const net::any_io_executor& ex) : conn(std::move(c)), socket(ex) {
     boost::system::error_code ec;
@@ -325,20 +325,11 @@ constexpr std::size_t kStatementsPerWire = 64;  // prepared statements kept per 
 // A pipelined connection: the driver opened it; its socket is written and read here.
 struct Wire : std::enable_shared_from_this<Wire> {
   Wire(std::unique_ptr<Connection> c, const net::any_io_executor& ex)
-      : conn(std::move(c)), socket(ex), eofDeprecated(conn->EofPacketsDeprecated()) {
-    boost::system::error_code ec;
-    socket.assign(conn->Socket(), ec);
-    if (ec) broken = true;
-  }
-  ~Wire() {
-    if (socket.is_open()) socket.release();
-  }
-  Wire(const Wire&) = delete;
-  Wire& operator=(const Wire&) = delete;
+      : link(std::move(c), ex), eofDeprecated(link.conn->EofPacketsDeprecated()), broken(link.conn->Broken()) {}
 
-  std::unique_ptr<Connection> conn;
-  net::posix::stream_descriptor socket;
+  Link link;
   const bool eofDeprecated;
+  bool broken;
   std::string out;       // written as soon as the context's current handlers are through
   std::size_t sent = 0;  // of out
   bool writing = false;
@@ -349,7 +340,6 @@ struct Wire : std::enable_shared_from_this<Wire> {
   std::size_t load = 0;  // executes started here and not finished
   std::unordered_map<std::string, std::shared_ptr<Prepared>> statements;
   std::deque<std::string> statementOrder;  // oldest first
-  bool broken = false;
 
   // Commands are queued that the next write sends.
   bool Unwritten() const { return writing && sent == 0 && !out.empty(); }
@@ -431,19 +421,19 @@ struct Wire : std::enable_shared_from_this<Wire> {
   void Flush() {
     if (writing || broken || sent == out.size()) return;
     writing = true;
-    net::post(socket.get_executor(), [self = shared_from_this()] { self->Write(); });
+    net::post(link.socket.get_executor(), [self = shared_from_this()] { self->Write(); });
   }
 
   void Write() {
     while (!broken && sent < out.size()) {
-      ssize_t n = ::send(socket.native_handle(), out.data() + sent, out.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      ssize_t n = ::send(link.socket.native_handle(), out.data() + sent, out.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) {
         sent += static_cast<std::size_t>(n);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        socket.async_wait(net::posix::stream_descriptor::wait_write,
+        link.socket.async_wait(net::posix::stream_descriptor::wait_write,
                           [self = shared_from_this()](const boost::system::error_code& ec) {
                             if (ec) return self->Break();
                             self->Write();
@@ -462,7 +452,7 @@ struct Wire : std::enable_shared_from_this<Wire> {
     reading = true;
     // A read with a buffer: the reactor tries it at once and keeps the socket registered as it
     // is (a bare wait for readability would change its registration each time).
-    socket.async_read_some(net::buffer(readBuffer),
+    link.socket.async_read_some(net::buffer(readBuffer),
                            [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
                              self->reading = false;
                              if (ec || n == 0) return self->Break();
@@ -484,9 +474,9 @@ struct Wire : std::enable_shared_from_this<Wire> {
   void Break() {
     if (broken) return;
     broken = true;
-    conn->MarkBroken();
+    link.conn->MarkBroken();
     boost::system::error_code ec;
-    socket.cancel(ec);  // the waits end, and with them the last owners of this connection
+    link.socket.cancel(ec);  // the waits end, and with them the last owners of this connection
     auto pending = std::move(answers);
     answers.clear();
     for (auto& [sql, statement] : statements) {
@@ -694,7 +684,7 @@ class PipelineService : public net::execution_context::service {
     auto ex = co_await net::this_coro::executor;
     for (;;) {
       if (closed_) co_return util::Fail("the server is stopping");
-      std::erase_if(wires_, [](const std::shared_ptr<Wire>& w) { return w->broken; });
+      DropBroken();
       std::shared_ptr<Wire> best;
       for (auto& w : wires_) {
         if (w->Unwritten() && w->load < kBatchDepth) co_return w;
@@ -718,7 +708,7 @@ class PipelineService : public net::execution_context::service {
       co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
       if (failures_ != failuresBefore) {
         // The open failed: report why (the next read tries again).
-        std::erase_if(wires_, [](const std::shared_ptr<Wire>& w) { return w->broken; });
+        DropBroken();
         if (!wires_.empty()) continue;
         co_return std::unexpected(lastFailure_);
       }
@@ -726,6 +716,10 @@ class PipelineService : public net::execution_context::service {
   }
 
  private:
+  void DropBroken() {
+    std::erase_if(wires_, [](const std::shared_ptr<Wire>& w) { return w->broken; });
+  }
+
   void OpenOne(const ConnectionSettings& settings, const net::any_io_executor& ex) {
     ++opening_;
     net::co_spawn(ex, Opening(settings), net::detached);

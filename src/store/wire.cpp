@@ -36,6 +36,12 @@ T GetLE(const char* p) {
   return static_cast<T>(u);
 }
 
+// The 3-byte length at the start of a packet header.
+std::size_t PayloadLength(const char* header) {
+  return static_cast<unsigned char>(header[0]) | (static_cast<std::size_t>(static_cast<unsigned char>(header[1])) << 8) |
+         (static_cast<std::size_t>(static_cast<unsigned char>(header[2])) << 16);
+}
+
 void PutLength(std::string& out, std::uint64_t n) {
   if (n < 251) {
     out.push_back(static_cast<char>(n));
@@ -86,8 +92,7 @@ std::optional<std::string_view> PacketReader::Next() {
   int parts = 0;
   for (;;) {
     if (buf_.size() - at < 4) return std::nullopt;
-    std::size_t len = static_cast<unsigned char>(buf_[at]) | (static_cast<unsigned char>(buf_[at + 1]) << 8) |
-                      (static_cast<std::size_t>(static_cast<unsigned char>(buf_[at + 2])) << 16);
+    std::size_t len = PayloadLength(buf_.data() + at);
     if (buf_.size() - at - 4 < len) return std::nullopt;
     at += 4 + len;
     total += len;
@@ -101,8 +106,7 @@ std::optional<std::string_view> PacketReader::Next() {
     joined_.clear();
     joined_.reserve(total);
     for (std::size_t p = pos_; p < at;) {
-      std::size_t len = static_cast<unsigned char>(buf_[p]) | (static_cast<unsigned char>(buf_[p + 1]) << 8) |
-                        (static_cast<std::size_t>(static_cast<unsigned char>(buf_[p + 2])) << 16);
+      std::size_t len = PayloadLength(buf_.data() + p);
       joined_.append(buf_, p + 4, len);
       p += 4 + len;
     }
