@@ -1,8 +1,10 @@
 // Start-up: the preparation stage (settings, log, folders, catalogue, database, master role,
 // repair of runs an earlier process left behind), then the serving stage (HTTP server, routes,
 // WebSocket endpoint, background tasks) until SIGTERM or SIGINT stops it in order.
+#include <malloc.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -159,9 +161,23 @@ void CloseAllTabs() {
   ExitNow(stepsEnded ? 0 : 1);
 }
 
+// glibc gives a thread that finds its arena busy a new one, up to 8 per core: with the IO
+// threads, the worker pool and the rest, about 80. Memory freed in one arena serves only the
+// threads of that arena, so after a burst (thousands of tabs connecting, each registration
+// sending the count to every tab) the resident set stayed at about twice the memory in use. One
+// arena per core, plus one, keeps the IO threads apart and halves that (5000 tabs: 18-29 KiB of
+// resident set per tab before, 10-11 KiB after, the profile route's rate unchanged). An operator's
+// MALLOC_ARENA_MAX still decides.
+void LimitMallocArenas() {
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  mallopt(M_ARENA_MAX, static_cast<int>(cores + 1));
+}
+
 }  // namespace
 
 int main() {
+  LimitMallocArenas();
   // A parent that ignores SIGCHLD passes that on across exec, and then the kernel reaps every
   // step's child itself, so no exit status could be read: the default comes back first.
   std::signal(SIGCHLD, SIG_DFL);

@@ -67,6 +67,17 @@ std::chrono::milliseconds TransferTimeoutFromEnvironment() {
   return std::chrono::milliseconds(ms);
 }
 
+// Half the cores (at least 2): the database usually runs on the same machine, and its threads
+// need the other half. Fewer, busier IO threads also batch more: each one's database reads share
+// one pipelined connection, and a thread that has work waiting does not sleep between answers.
+// Measured on 15 cores with MariaDB beside the server, the profile route with a session at 64
+// connections: 15 threads 50k-58k req/s and 103-115 us of CPU per request, 8 threads 57k-72k
+// req/s and 78-89 us, 4 threads too few (52k).
+std::size_t DefaultIoThreads() {
+  std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::max<std::size_t>(2, (cores + 1) / 2);
+}
+
 bool StatusHasNoBody(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
 }  // namespace
@@ -94,6 +105,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<std::thread> threads;
   std::optional<tcp::acceptor> acceptor;
   std::optional<net::steady_timer> acceptRetry;
+  // One per context, always due within kHeartbeat (see StartHeartbeat).
+  std::vector<std::unique_ptr<net::steady_timer>> heartbeats;
   std::size_t nextContext = 0;  // only touched by the acceptor's thread
   std::atomic<std::uint16_t> port{0};
   std::mutex stopMu;
@@ -166,6 +179,20 @@ std::optional<Response> Server::Impl::CachedPipeline(const Request& request) con
 }
 
 namespace {
+
+// The reactor re-arms its timer descriptor (a system call) whenever a timer is set that is due
+// before every other one. A connection's deadline is set again for each request, and when its
+// thread's other connections are in their handlers the deadline is the earliest, so each request
+// paid that call. A timer that is always due within a second keeps every deadline of a second or
+// more from being the earliest; it costs one wake-up a second per IO thread.
+constexpr std::chrono::seconds kHeartbeat{1};
+
+void StartHeartbeat(net::steady_timer& timer) {
+  timer.expires_after(kHeartbeat);
+  timer.async_wait([&timer](beast::error_code ec) {
+    if (!ec) StartHeartbeat(timer);
+  });
+}
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // Bytes of a streamed file read and written at a time: the memory one download holds.
@@ -505,8 +532,7 @@ util::Status Server::Listen() {
     return util::Fail(fmt::format("invalid port in listen address {}", address));
   }
 
-  std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  std::size_t ioThreads = s.options.ioThreads != 0 ? s.options.ioThreads : std::max<std::size_t>(2, cores);
+  std::size_t ioThreads = s.options.ioThreads != 0 ? s.options.ioThreads : DefaultIoThreads();
   for (std::size_t i = 0; i < ioThreads; ++i) {
     s.contexts.push_back(std::make_unique<net::io_context>(1));
   }
@@ -545,6 +571,10 @@ util::Status Server::Listen() {
   s.logColors = s.options.requestLog && request_log::ColorsWanted();
   s.pool = std::make_unique<WorkerPool>(s.options.workerThreads);
   s.acceptRetry.emplace(*s.contexts[0]);
+  for (auto& c : s.contexts) {
+    s.heartbeats.push_back(std::make_unique<net::steady_timer>(*c));
+    StartHeartbeat(*s.heartbeats.back());
+  }
   for (auto& c : s.contexts) s.guards.push_back(net::make_work_guard(*c));
   for (auto& c : s.contexts) {
     s.threads.emplace_back([ctx = c.get()] { ctx->run(); });
@@ -601,6 +631,7 @@ void Server::Stop() {
   // Destroying the contexts destroys the sessions still waiting on them.
   s.acceptor.reset();
   s.acceptRetry.reset();
+  s.heartbeats.clear();
   s.contexts.clear();
 }
 
