@@ -67,6 +67,17 @@ std::chrono::milliseconds TransferTimeoutFromEnvironment() {
   return std::chrono::milliseconds(ms);
 }
 
+// Half the cores (at least 2): the database usually runs on the same machine, and its threads
+// need the other half. Fewer, busier IO threads also batch more: each one's database reads share
+// one pipelined connection, and a thread that has work waiting does not sleep between answers.
+// Measured on 15 cores with MariaDB beside the server, the profile route with a session at 64
+// connections: 15 threads 50k-58k req/s and 103-115 us of CPU per request, 8 threads 57k-72k
+// req/s and 78-89 us, 4 threads too few (52k).
+std::size_t DefaultIoThreads() {
+  std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::max<std::size_t>(2, (cores + 1) / 2);
+}
+
 bool StatusHasNoBody(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
 }  // namespace
@@ -521,8 +532,7 @@ util::Status Server::Listen() {
     return util::Fail(fmt::format("invalid port in listen address {}", address));
   }
 
-  std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  std::size_t ioThreads = s.options.ioThreads != 0 ? s.options.ioThreads : std::max<std::size_t>(2, cores);
+  std::size_t ioThreads = s.options.ioThreads != 0 ? s.options.ioThreads : DefaultIoThreads();
   for (std::size_t i = 0; i < ioThreads; ++i) {
     s.contexts.push_back(std::make_unique<net::io_context>(1));
   }

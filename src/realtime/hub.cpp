@@ -19,6 +19,7 @@
 #include "realtime/fanout.hpp"
 #include "realtime/presence.hpp"
 #include "realtime/registry.hpp"
+#include "realtime/ws_session.hpp"
 #include "store/database.hpp"
 #include "util/time.hpp"
 #include "util/token.hpp"
@@ -127,6 +128,9 @@ void Hub::Run() {
 void RunHub() { Hub::Instance().Run(); }
 
 void Hub::Handle(HubEvent& event) {
+  // Fan-outs of earlier events still waiting for their IO threads by the hundred thousand: let
+  // them through before adding more.
+  WaitForFanoutBacklog();
   // The hub must outlive any one bad event: a throw from a library or a handler ends only that
   // event, not the thread every connection depends on.
   try {

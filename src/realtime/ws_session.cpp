@@ -1,7 +1,10 @@
 #include "realtime/ws_session.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <utility>
@@ -41,6 +44,44 @@ tcp::socket OnStrand(tcp::socket socket, const Strand& strand) {
 }
 
 class WsSession;
+
+// The fan-out backlog (see kMaxFanoutBacklog): recipients of hand-offs not yet run, plus the
+// frames waiting in the connections' queues, at most kFanoutBacklogPerConnection of each (so that
+// a few peers that read slowly, whose queues their own cap bounds, cannot hold the hub up).
+struct FanoutBacklogState {
+  std::atomic<std::size_t> count{0};
+  std::atomic<bool> waiting{false};
+  std::mutex mu;
+  std::condition_variable drained;
+
+  void Add(std::size_t n) { count.fetch_add(n, std::memory_order_relaxed); }
+  void Sub(std::size_t n) {
+    if (n == 0) return;
+    count.fetch_sub(n, std::memory_order_acq_rel);
+    if (waiting.load(std::memory_order_acquire) && count.load(std::memory_order_acquire) <= kMaxFanoutBacklog / 2) {
+      std::lock_guard lock(mu);
+      drained.notify_all();
+    }
+  }
+};
+
+FanoutBacklogState& Backlog() {
+  static FanoutBacklogState state;
+  return state;
+}
+
+// Owned by one posted hand-off; gives its recipients back exactly once, run or destroyed unrun.
+class BacklogShare {
+ public:
+  explicit BacklogShare(std::size_t n) : n_(n) { Backlog().Add(n_); }
+  BacklogShare(BacklogShare&& other) noexcept : n_(std::exchange(other.n_, 0)) {}
+  BacklogShare& operator=(BacklogShare&&) = delete;
+  ~BacklogShare() { Release(); }
+  void Release() { Backlog().Sub(std::exchange(n_, 0)); }
+
+ private:
+  std::size_t n_;
+};
 
 // One per IO context: the strand that all of the context's WebSocket sessions run on, and the
 // batch queue of fan-outs to them. Sharing one strand lets a single posted handler queue a frame
@@ -84,6 +125,7 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
         locals_(std::move(locals)),
         writeTimer_(strand_),
         closeTimer_(strand_) {}
+  ~WsSession() override { Backlog().Sub(counted_); }
 
   void Start(http::BeastRequest request) {
     request_ = std::move(request);
@@ -232,15 +274,25 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
     });
   }
 
+  // Brings this connection's share of the fan-out backlog in line with its queue.
+  void recount() {
+    const std::size_t now = std::min(queue_.size(), kFanoutBacklogPerConnection);
+    if (now > counted_) Backlog().Add(now - counted_);
+    if (now < counted_) Backlog().Sub(counted_ - now);
+    counted_ = now;
+  }
+
   void enqueue(Item item) {
     // A text frame that raced past QueueClose does not go out after the close frame, nor
-    // anything after the peer's close.
-    if (shutdown_ || closeStarted_ || peerClosed_.load(std::memory_order_relaxed) || (item.frame && sawClose_)) {
+    // anything after the peer's close or once its side has ended (the unregistration is on its
+    // way to the hub; writing to it would only fail, one frame at a time).
+    if (shutdown_ || closeStarted_ || readEnded_ || peerClosed_.load(std::memory_order_relaxed) || (item.frame && sawClose_)) {
       if (item.frame) queuedBytes_.fetch_sub(item.frame->size(), std::memory_order_acq_rel);
       return;
     }
     if (!item.frame) sawClose_ = true;
     queue_.push_back(std::move(item));
+    recount();
     if (!writing_) doWrite();
   }
 
@@ -295,12 +347,16 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
     if (!queue_.empty()) {
       queuedBytes_.fetch_sub(queue_.front().frame->size(), std::memory_order_acq_rel);
       queue_.pop_front();
+      recount();
     }
     if (ec) {
       // Once the reader has ended, or the peer has sent its close, the peer is going: a write
       // that Beast cancels or that finds the socket reset is part of that end, not a failed
       // write to a live client.
       if (!shutdown_ && !readEnded_ && !peerClosed_.load(std::memory_order_relaxed)) fail(ec.message());
+      // Nothing queued can go out after a failed write: dropped now, not when the hub gets to
+      // the unregistration, so that the hub never waits for frames that wait for the hub.
+      dropQueued();
       return;
     }
     if (!queue_.empty()) doWrite();
@@ -314,6 +370,7 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
       if (item.frame) queuedBytes_.fetch_sub(item.frame->size(), std::memory_order_acq_rel);
     }
     queue_.clear();
+    recount();
     // Beast's close is our frame's write and then the read of the peer's answer. Only a failed
     // write is a write failure: a peer that hangs up (end of file), or whose read already ended,
     // has just gone without answering.
@@ -343,6 +400,7 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
     } else {
       queue_.clear();
     }
+    recount();
   }
 
   void closeSocket() {
@@ -383,6 +441,7 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
   bool closeStarted_ = false;  // async_close has begun
   bool closeTimerArmed_ = false;
   std::uint64_t writeGeneration_ = 0;
+  std::size_t counted_ = 0;  // of queue_, in the fan-out backlog
 
   // Read by senders on any thread.
   std::atomic<std::size_t> queuedBytes_{0};
@@ -402,12 +461,27 @@ void ContextSessions::QueueTextToAll(std::vector<std::shared_ptr<Connection>> co
     if (session->admit(*frame)) admitted.push_back(std::move(session));
   }
   if (admitted.empty()) return;
-  asio::post(strand_, [admitted = std::move(admitted), frame = std::move(frame)] {
+  BacklogShare share(admitted.size());
+  asio::post(strand_, [admitted = std::move(admitted), frame = std::move(frame), share = std::move(share)]() mutable {
     for (const auto& session : admitted) session->enqueue(WsSession::Item{frame, 0});
+    share.Release();
   });
 }
 
 }  // namespace
+
+void WaitForFanoutBacklog() {
+  auto& b = Backlog();
+  if (b.count.load(std::memory_order_acquire) <= kMaxFanoutBacklog) return;
+  std::unique_lock lock(b.mu);
+  b.waiting.store(true, std::memory_order_release);
+  b.drained.wait_for(lock, kFanoutBacklogWait, [&b] {
+    return b.count.load(std::memory_order_acquire) <= kMaxFanoutBacklog / 2;
+  });
+  b.waiting.store(false, std::memory_order_release);
+}
+
+std::size_t FanoutBacklog() { return Backlog().count.load(std::memory_order_acquire); }
 
 http::WebSocketUpgrade MakeWebSocketUpgrade(HubQueue& hub, WebSocketLimits limits) {
   return [&hub, limits](tcp::socket socket, beast::flat_buffer /*buffer*/,

@@ -33,6 +33,25 @@ struct WebSocketLimits {
   std::chrono::milliseconds closeHandshakeTimeout = kCloseHandshakeTimeout;  // < handshakeTimeout
 };
 
+// Fan-out work the IO threads have not done yet: recipients of hand-offs not yet run, plus the
+// frames waiting in each connection's queue, at most kFanoutBacklogPerConnection of them. The
+// hub runs ahead of the IO threads in a connect burst (each registration sends the count to
+// every tab); unchecked, the queues and hand-offs grew by hundreds of MiB, freed afterwards but
+// kept by the allocator, scattered between the new tabs' memory. Past kMaxFanoutBacklog the hub
+// waits (WaitForFanoutBacklog) until half of it is done.
+inline constexpr std::size_t kMaxFanoutBacklog = 128 * 1024;
+inline constexpr std::size_t kFanoutBacklogPerConnection = 64;
+// How long one wait lasts at most: it is a brake, never a stop (a context that is shutting down
+// drops its hand-offs, and they count down as they are destroyed).
+inline constexpr std::chrono::milliseconds kFanoutBacklogWait{250};
+
+// For the hub thread, before each event: waits while the backlog is above kMaxFanoutBacklog,
+// until half of it is done or kFanoutBacklogWait has passed.
+// Never call it on an IO thread (it would wait for itself).
+void WaitForFanoutBacklog();
+// The backlog now (for tests).
+std::size_t FanoutBacklog();
+
 // The upgrade callback: performs the handshake (any Origin, no compression, no subprotocol) and
 // runs the connection, handing its events to `hub`, which must outlive every connection.
 http::WebSocketUpgrade MakeWebSocketUpgrade(HubQueue& hub, WebSocketLimits limits = {});

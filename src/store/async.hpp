@@ -39,8 +39,10 @@ using Task = boost::asio::awaitable<T>;
 // beyond that, statements through the driver wait for a free connection, and reads queue behind
 // the least busy pipelined one.
 inline constexpr std::size_t kConnectionsPerContext = 4;
-// Reads queued on a pipelined connection before the next read goes to another one.
-inline constexpr std::size_t kBatchDepth = 16;
+// Reads queued on a pipelined connection before the next read goes to another one. Deep: the
+// database spends less per statement the more of them a connection's thread finds waiting (a
+// second connection at 6 or 16 reads cost it 30-50% more CPU per request than one at 64).
+inline constexpr std::size_t kBatchDepth = 64;
 
 struct Command;
 

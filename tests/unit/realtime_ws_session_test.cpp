@@ -483,6 +483,51 @@ TEST_F(RealtimeWs, PeerThatStopsReadingIsDroppedWithoutSlowingOthers) {
   EXPECT_TRUE(WaitUnregistered(fastClient));
 }
 
+// The fan-out backlog the hub waits on counts the frames queued for each tab (at most
+// kFanoutBacklogPerConnection of them) and nothing once they are written or dropped: a share
+// that leaked would make the hub wait on every event.
+TEST_F(RealtimeWs, FanoutBacklogCountsQueuedFramesAndReturnsToZero) {
+  WsClientOptions tiny;
+  tiny.receiveBufferBytes = 4096;
+  auto [slow, slowClient] = Open("?auth=S1&user=U1", tiny);
+  auto [fast, fastClient] = Open("?auth=S2&user=U2");
+  EXPECT_EQ(FanoutBacklog(), 0u);
+
+  // Batches of 100 frames of 2 KB, the fast tab reading each, until the slow tab's socket is
+  // full and frames wait in its queue (each batch is less than its queue cap).
+  const SendSocketMessage message{4, std::string(2000, 'm')};
+  auto settledBacklog = [] {
+    // A write the fast tab has already read may still be counted until its handler has run.
+    std::size_t last = FanoutBacklog();
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(10ms);
+      const std::size_t now = FanoutBacklog();
+      if (now == last) break;
+      last = now;
+    }
+    return last;
+  };
+  std::size_t backlog = 0;
+  for (int b = 0; b < 200 && backlog == 0; ++b) {
+    for (int i = 0; i < 100; ++i) BroadcastMessage(message);
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(fast.Receive(5s));
+    backlog = settledBacklog();
+  }
+  // Only the slow tab's queue is left, and it counts at most its share.
+  EXPECT_GT(backlog, 0u);
+  EXPECT_LE(backlog, kFanoutBacklogPerConnection);
+  WaitForFanoutBacklog();  // far below the limit: returns at once
+
+  // The slow tab goes (its write time limit) with frames still queued: its share goes with it.
+  const std::weak_ptr<Connection> slowConn = slowClient->ConnForSend();
+  ASSERT_TRUE(WaitUnregistered(slowClient, 15s));
+  slowClient.reset();
+  ASSERT_TRUE(WaitGone(slowConn));
+  EXPECT_EQ(FanoutBacklog(), 0u);
+  fast.Close();
+  EXPECT_TRUE(WaitUnregistered(fastClient));
+}
+
 TEST_F(RealtimeWs, BusyHubBlocksNoIoThread) {
   std::promise<void> release;
   auto released = release.get_future().share();
