@@ -71,7 +71,7 @@ std::chrono::milliseconds TransferTimeoutFromEnvironment() {
 // need the other half. Fewer, busier IO threads also batch more: each one's database reads share
 // one pipelined connection, and a thread that has work waiting does not sleep between answers.
 // Measured on 15 cores with MariaDB beside the server, the profile route with a session at 64
-// connections: 15 threads 50k-58k req/s and 103-115 us of CPU per request, 8 threads 57k-72k
+// connections: 15 threads 50k-61k req/s and 102-115 us of CPU per request, 8 threads 57k-72k
 // req/s and 78-89 us, 4 threads too few (52k).
 std::size_t DefaultIoThreads() {
   std::size_t cores = std::max(1u, std::thread::hardware_concurrency());

@@ -36,7 +36,7 @@ struct WebSocketLimits {
 // Fan-out work the IO threads have not done yet: recipients of hand-offs not yet run, plus the
 // frames waiting in each connection's queue, at most kFanoutBacklogPerConnection of them. The
 // hub runs ahead of the IO threads in a connect burst (each registration sends the count to
-// every tab); unchecked, the queues and hand-offs grew by hundreds of MiB, freed afterwards but
+// every tab); unchecked, the queues and hand-offs grew by up to 200 MiB, freed afterwards but
 // kept by the allocator, scattered between the new tabs' memory. Past kMaxFanoutBacklog the hub
 // waits (WaitForFanoutBacklog) until half of it is done.
 inline constexpr std::size_t kMaxFanoutBacklog = 128 * 1024;
