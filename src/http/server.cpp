@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -76,6 +78,41 @@ std::chrono::milliseconds TransferTimeoutFromEnvironment() {
 std::size_t DefaultIoThreads() {
   std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   return std::max<std::size_t>(2, (cores + 1) / 2);
+}
+
+// How long an IO thread that has run out of handlers keeps looking for new ones before it
+// blocks in the reactor. A blocked thread lets its core go idle, and on a virtual machine waking
+// an idle core again costs tens of microseconds (the host must schedule it); the database's answer
+// or the client's next request usually arrives within this time. Measured on 15 cores with
+// MariaDB beside the server (the profile route with a session, 64 connections, alternating with
+// the same server blocking at once): 7-12% more requests per second in 8 pairs, about 12% more
+// server CPU per request. With fewer than 4 cores the cores are needed by the database instead.
+constexpr auto kIdleSpin = std::chrono::microseconds(50);
+constexpr unsigned kIdleSpinMinCores = 4;
+
+// Runs the context's handlers until it is stopped or out of work, looking for new handlers for
+// kIdleSpin before each block. Between two looks the thread yields, so a thread that is ready
+// to run on the same core (the database, a worker) runs first.
+void RunIoContext(net::io_context& ctx) {
+  if (std::thread::hardware_concurrency() < kIdleSpinMinCores) {
+    ctx.run();
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
+  auto idleSince = Clock::now();
+  while (!ctx.stopped()) {
+    if (ctx.poll() > 0) {
+      idleSince = Clock::now();
+      continue;
+    }
+    if (ctx.stopped()) break;  // poll() stops a context that has run out of work
+    if (Clock::now() - idleSince < kIdleSpin) {
+      sched_yield();
+      continue;
+    }
+    if (ctx.run_one() == 0) break;
+    idleSince = Clock::now();
+  }
 }
 
 bool StatusHasNoBody(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
@@ -577,7 +614,7 @@ util::Status Server::Listen() {
   }
   for (auto& c : s.contexts) s.guards.push_back(net::make_work_guard(*c));
   for (auto& c : s.contexts) {
-    s.threads.emplace_back([ctx = c.get()] { ctx->run(); });
+    s.threads.emplace_back([ctx = c.get()] { RunIoContext(*ctx); });
   }
   net::post(*s.contexts[0], [self = impl_] { self->DoAccept(); });
 
