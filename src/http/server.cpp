@@ -84,10 +84,12 @@ std::size_t DefaultIoThreads() {
 // blocks in the reactor. A blocked thread lets its core go idle, and on a virtual machine waking
 // an idle core again costs tens of microseconds (the host must schedule it); the database's answer
 // or the client's next request usually arrives within this time. Measured on 15 cores with
-// MariaDB beside the server (the profile route with a session, 64 connections, alternating with
-// the same server blocking at once): 7-12% more requests per second in 8 pairs, about 12% more
-// server CPU per request. With fewer than 4 cores the cores are needed by the database instead.
-constexpr auto kIdleSpin = std::chrono::microseconds(50);
+// MariaDB beside the server (the profile route with a session, 64 connections, two servers
+// alternating): 50 us gave 7-12% more requests per second than blocking at once, 100 us another
+// 4%, 200 us no more than 100, 500 us less. The cost shows at low rates: at 150 requests a second
+// about 690 us of CPU per request, against 550 with 50 us and 400 blocking at once. With fewer
+// than 4 cores the cores are needed by the database instead.
+constexpr auto kIdleSpin = std::chrono::microseconds(100);
 constexpr unsigned kIdleSpinMinCores = 4;
 
 // Runs the context's handlers until it is stopped or out of work, looking for new handlers for
