@@ -4,7 +4,6 @@
 #include <malloc.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -35,6 +34,7 @@
 #include "realtime/ws_access.hpp"
 #include "realtime/ws_session.hpp"
 #include "store/database.hpp"
+#include "util/cores.hpp"
 
 namespace {
 
@@ -170,8 +170,7 @@ void CloseAllTabs() {
 // MALLOC_ARENA_MAX still decides.
 void LimitMallocArenas() {
   if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  mallopt(M_ARENA_MAX, static_cast<int>(cores + 1));
+  mallopt(M_ARENA_MAX, static_cast<int>(util::CoreCount() + 1));
 }
 
 }  // namespace

@@ -41,6 +41,7 @@
 #include "http/upgrade_check.hpp"
 #include "http/websocket_upgrade.hpp"
 #include "http/worker_pool.hpp"
+#include "util/cores.hpp"
 #include "util/strings.hpp"
 
 namespace http {
@@ -76,8 +77,7 @@ std::chrono::milliseconds TransferTimeoutFromEnvironment() {
 // connections: 15 threads 50k-61k req/s and 102-115 us of CPU per request, 8 threads 57k-72k
 // req/s and 78-89 us, 4 threads too few (52k).
 std::size_t DefaultIoThreads() {
-  std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::max<std::size_t>(2, (cores + 1) / 2);
+  return std::max<std::size_t>(2, (util::CoreCount() + 1) / 2);
 }
 
 // How long an IO thread that has run out of handlers keeps looking for new ones before it
@@ -92,11 +92,11 @@ std::size_t DefaultIoThreads() {
 constexpr auto kIdleSpin = std::chrono::microseconds(100);
 constexpr unsigned kIdleSpinMinCores = 4;
 
-// Runs the context's handlers until it is stopped or out of work, looking for new handlers for
-// kIdleSpin before each block. Between two looks the thread yields, so a thread that is ready
+// Runs the context's handlers until it is stopped or out of work (poll() and run_one() stop a
+// context that has run out of work), looking for new handlers for kIdleSpin before each block. Between two looks the thread yields, so a thread that is ready
 // to run on the same core (the database, a worker) runs first.
 void RunIoContext(net::io_context& ctx) {
-  if (std::thread::hardware_concurrency() < kIdleSpinMinCores) {
+  if (util::CoreCount() < kIdleSpinMinCores) {
     ctx.run();
     return;
   }
@@ -107,7 +107,6 @@ void RunIoContext(net::io_context& ctx) {
       idleSince = Clock::now();
       continue;
     }
-    if (ctx.stopped()) break;  // poll() stops a context that has run out of work
     if (Clock::now() - idleSince < kIdleSpin) {
       sched_yield();
       continue;

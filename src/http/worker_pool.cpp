@@ -4,12 +4,13 @@
 
 #include <spdlog/spdlog.h>
 
+#include "util/cores.hpp"
+
 namespace http {
 
 WorkerPool::WorkerPool(std::size_t threads) {
   if (threads == 0) {
-    std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    threads = std::max(kMinWorkerThreads, kWorkerThreadsPerCore * cores);
+    threads = std::max(kMinWorkerThreads, kWorkerThreadsPerCore * std::size_t{util::CoreCount()});
   }
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });

@@ -57,8 +57,8 @@ struct FanoutBacklogState {
   void Add(std::size_t n) { count.fetch_add(n, std::memory_order_relaxed); }
   void Sub(std::size_t n) {
     if (n == 0) return;
-    count.fetch_sub(n, std::memory_order_acq_rel);
-    if (waiting.load(std::memory_order_acquire) && count.load(std::memory_order_acquire) <= kMaxFanoutBacklog / 2) {
+    const std::size_t left = count.fetch_sub(n, std::memory_order_acq_rel) - n;
+    if (left <= kMaxFanoutBacklog / 2 && waiting.load(std::memory_order_acquire)) {
       std::lock_guard lock(mu);
       drained.notify_all();
     }
