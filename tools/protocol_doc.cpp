@@ -11,6 +11,7 @@
 #include "realtime/envelope.hpp"
 #include "realtime/socket_client.hpp"
 #include "realtime/ws_access.hpp"
+#include "store/records.hpp"
 
 namespace {
 
@@ -131,11 +132,27 @@ void PrintSent() {
   }
 }
 
+void PrintApiKeys() {
+  fmt::print(
+      "\n"
+      "## API keys\n"
+      "\n"
+      "An API key is shown once. The server stores only its SHA-256, so the key itself is in\n"
+      "exactly one message: the command 30 that answers a command 19, sent to the connection that\n"
+      "sent the 19 (whatever its topic). Every other JSON form of a `UserApiKey` record (command 30\n"
+      "to the owner's other tabs on \"/user-profile\", the `ApiKeys` of `GET /v1/user/profile`) has\n"
+      "`Token` set to the fixed mask `{}`, so the record keeps its shape;\n"
+      "command 32 carries no token at all. A lost key cannot be shown again: delete it (command 20)\n"
+      "and create a new one.\n",
+      store::kApiKeyTokenMask);
+}
+
 }  // namespace
 
 int main() {
   PrintIntro();
   PrintReceived();
   PrintSent();
+  PrintApiKeys();
   return std::fflush(stdout) == 0 ? 0 : 1;
 }

@@ -39,7 +39,7 @@ void releaseScanner(CommandContext& context) {
 void createApiKey(CommandContext& context) {
   auto name = BodyString(context.Message.Body, "Name");
   if (!name || !hasUser(context)) return;
-  CreateNewUserApiKey(context.UserId, *name);
+  CreateNewUserApiKey(context.UserId, *name, context.Client);
 }
 
 void deleteApiKey(CommandContext& context) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accounts/api_keys.hpp"
 #include "log/log.hpp"
 #include "permissions/checks.hpp"
 #include "realtime/commands.hpp"
@@ -52,9 +53,12 @@ std::optional<http::Response> userApikeyTokenValidation(http::Request& c) {
   std::string token = GetXApiKeyHeader(c);
   if (token.size() != kTokenLength) return Unauthorized();
 
-  auto key = store::DB().First<store::UserApiKey>("token = ?", {token}, {"id", "user_id", "token", "usage_count"});
-  // The column compares byte for byte; checked here too, for a database that could not be migrated.
-  if (!key || key->Token != token) return Unauthorized();
+  // Keys are stored by digest, so a token that differs in any byte (letter case included) finds
+  // nothing. The column compares byte for byte; checked here too, for a database that could not
+  // be migrated.
+  std::string stored = accounts::StoredApiKeyToken(token);
+  auto key = store::DB().First<store::UserApiKey>("token = ?", {stored}, {"id", "user_id", "token", "usage_count"});
+  if (!key || key->Token != stored) return Unauthorized();
 
   auto permitted = permissions::CheckPermission(key->UserId, kApiKeysPermission);
   // A failed read tells nothing about the permission: refused this time, the key stays.

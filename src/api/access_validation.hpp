@@ -4,7 +4,7 @@
 //
 // Session tokens are stored only as their SHA-256 hex digest (user_sessions.id): the presented
 // value is hashed before every lookup, so a leaked table gives no usable tokens. API key
-// tokens are stored as they are; their owners see them in the profile.
+// tokens are stored and looked up the same way (accounts::StoredApiKeyToken).
 #include <optional>
 #include <string>
 

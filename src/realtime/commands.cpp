@@ -95,7 +95,7 @@ const CommandSpec kReceived[] = {
      ForCategory("group_tasks.overview.XY.reload_group_config"),
      "HandleUserActionTaskStep (user, Body)", "5, 6 and the messages of the step runner"},
     {19, "create_api_key", "Create an API key for oneself", kNameOnly, false, kNone,
-     "CreateNewUserApiKey (user, Name)", "30"},
+     "CreateNewUserApiKey (user, Name); stores only the key's SHA-256", "30 (the key itself only to this tab)"},
     {20, "delete_api_key", "Delete one of one's API keys", kIdOnly, false, kNone,
      "DeleteUserApiKey (user, Id)", "31"},
     {21, "install_group_python_packages", "Install the Python packages of a group",
@@ -193,8 +193,11 @@ const SentCommandSpec kSent[] = {
      "topics \"/users\", then \"/admin-area/roles\""},
     {28, "user_deactivation_changed", "A user was deactivated or reactivated",
      "{UserId, Deactivated}", "topic \"/users\""},
-    {30, "api_key_created", "An API key was created", "UserApiKey record",
-     "the owner's clients on topic \"/user-profile\""},
+    {30, "api_key_created", "An API key was created",
+     "UserApiKey record; `Token` is the key itself for the tab that sent command 19 and masked "
+     "for every other tab (see API keys)",
+     "the tab that sent command 19 (whatever its topic), and the owner's other clients on topic "
+     "\"/user-profile\""},
     {31, "api_key_deleted", "An API key was deleted", "the key's Id (string)",
      "the owner's clients on topic \"/user-profile\""},
     {32, "api_key_used", "An API key was used", "{Id, UsageCount, LastUsed}",

@@ -159,6 +159,16 @@ util::Status MigrateTable(Executor& db, const char* exactCollation) {
   return status;
 }
 
+// API keys of earlier versions were stored in the clear (36 characters); now the column holds
+// their lower-case hex SHA-256 (64 characters), which the server's SHA2() gives as well. Only
+// rows of the plain length change, so running this on every start is harmless, and a key that
+// worked before still works.
+util::Status HashPlainApiKeyTokens(Executor& db) {
+  auto r = db.Run("UPDATE `user_api_keys` SET `token` = SHA2(`token`, 256) WHERE CHAR_LENGTH(`token`) = 36", {});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
 }  // namespace
 
 util::Status Migrate(Executor& db) {
@@ -184,6 +194,7 @@ util::Status Migrate(Executor& db) {
   step(MigrateTable<Role>(db, exactCollation));
   step(MigrateTable<RolePermission>(db, exactCollation));
   step(MigrateTable<UserApiKey>(db, exactCollation));
+  step(HashPlainApiKeyTokens(db));
   step(MigrateTable<EquipmentDocumentation>(db, exactCollation));
   step(MigrateTable<Notification>(db, exactCollation));
   step(MigrateTable<LogManagerServerConnection>(db, exactCollation));

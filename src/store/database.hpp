@@ -281,7 +281,8 @@ class Database final : public Executor {
 
 // Creates missing tables, adds missing columns and gives columns holding ids, tokens and keys the
 // server's binary collation without padding where they lack it (never drops anything), table by
-// table in a fixed order. Every table is attempted; the first failure is returned.
+// table in a fixed order, and stores API keys kept in the clear by earlier versions as their
+// SHA-256. Every table is attempted; the first failure is returned.
 util::Status Migrate(Executor& db);
 
 // Opens the database, keeps it as DB() and migrates (migration errors are only logged).

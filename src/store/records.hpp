@@ -94,7 +94,7 @@ struct RolePermission {
 
 struct UserApiKey {
   std::string Id;
-  std::string Token;
+  std::string Token;  // stored as the SHA-256 (lower-case hex) of the key; see kApiKeyTokenMask
   std::string UserId;
   std::string Name;
   std::uint64_t UsageCount = 0;
@@ -318,6 +318,10 @@ struct Table<LogManagerServerConnection> {
 
 #undef STORE_F
 
+// What an API key's "Token" reads in every JSON form of the record: the key itself is shown once,
+// in the answer to its creation, and only its digest is stored. The mask keeps the key's shape.
+inline constexpr std::string_view kApiKeyTokenMask = "********-****-****-****-************";
+
 // JSON form: keys are the field names in field order, not-stored fields included,
 // times as RFC 3339 (zero time "0001-01-01T00:00:00Z").
 namespace detail {
@@ -363,6 +367,12 @@ void AppendJson(std::string& out, const T& record) {
           if constexpr (std::is_same_v<V, util::Time>) {
             util::AppendJsonString(out, util::FormatRfc3339(v));
           } else if constexpr (std::is_same_v<V, std::string>) {
+            if constexpr (std::is_same_v<T, UserApiKey>) {
+              if (&v == &record.Token) {
+                util::AppendJsonString(out, kApiKeyTokenMask);
+                return;
+              }
+            }
             util::AppendJsonString(out, v);
           } else if constexpr (std::is_same_v<V, bool>) {
             out += v ? "true" : "false";
@@ -373,6 +383,14 @@ void AppendJson(std::string& out, const T& record) {
         f.member);
   }
   out += sep == '{' ? "{}" : "}";
+}
+
+// An API key's stored digest never leaves the server either (see kApiKeyTokenMask).
+template <>
+inline nlohmann::ordered_json ToJson(const UserApiKey& record) {
+  nlohmann::ordered_json out = detail::FieldsToJson(record);
+  out["Token"] = kApiKeyTokenMask;
+  return out;
 }
 
 // A user's password hash never leaves the server, whoever encodes the record.

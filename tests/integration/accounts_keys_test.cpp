@@ -37,11 +37,11 @@ TEST_F(AccountsKeys, KeysAreCreatedForTheOwnersProfileTabsUsedOverHttpAndDeleted
   EXPECT_TRUE(otherProfile->Received(30).empty());
   EXPECT_TRUE(WaitForAudit("User " + owner.user.Id + " has created an API key"));
 
-  // Both keys work and the profile lists them, tokens included.
+  // Both keys work and the profile lists them, tokens masked.
   const std::string token = key["Token"];
   json shown = CallJson("GET", "/v1/user/profile", {{"X-Api-Key", token}});
   ASSERT_EQ(shown["ApiKeys"].size(), 2u);
-  EXPECT_EQ(shown["ApiKeys"][0]["Token"].get<std::string>().size(), 36u);
+  EXPECT_EQ(shown["ApiKeys"][0]["Token"], store::kApiKeyTokenMask);
   EXPECT_EQ(Call("GET", "/v1/user/", {{"X-Api-Key", (*second)["Body"]["Token"]}}).status, 200);
   auto used = profile->WaitFor(32);
   ASSERT_TRUE(used);

@@ -334,11 +334,12 @@ TEST_F(E2eGroupTasks, HttpStartWithAnApiKeyAndItsRefusals) {
   auto keyFor = [](const std::string& userId) {
     store::UserApiKey key;
     key.Id = util::NewUuidV4();
-    key.Token = *util::GenerateSession();
+    const std::string token = *util::GenerateSession();
+    key.Token = util::Sha256Hex(token);  // keys are stored by digest
     key.UserId = userId;
     key.Name = "e2e";
     EXPECT_TRUE(Store().Insert(key));
-    return Headers{{"X-Api-Key", key.Token}, {"Content-Type", "application/json"}};
+    return Headers{{"X-Api-Key", token}, {"Content-Type", "application/json"}};
   };
   const Headers adminKey = keyFor(admin.user.Id);
   auto start = [&](const Headers& headers, const json& body) {

@@ -7,6 +7,7 @@
 
 #include "store/database.hpp"
 #include "support/test_database.hpp"
+#include "util/token.hpp"
 
 namespace store {
 namespace {
@@ -328,7 +329,11 @@ TEST_F(StoreDatabase, MigrationMakesOldCaseInsensitiveIdColumnsExact) {
   auto session = db_->First<UserSession>("id = ?", {token});
   ASSERT_TRUE(session);
   EXPECT_EQ(session->UserAgent, "Agent");
-  EXPECT_EQ(db_->First<UserApiKey>("token = ?", {token})->UsageCount, 7u);
+  // The plain key of the old table is now stored as its digest, which compares exactly too.
+  EXPECT_EQ(db_->First<UserApiKey>("token = ?", {util::Sha256Hex(token)})->UsageCount, 7u);
+  std::string upperDigest = util::Sha256Hex(token);
+  std::transform(upperDigest.begin(), upperDigest.end(), upperDigest.begin(), ::toupper);
+  EXPECT_FALSE(db_->First<UserApiKey>("token = ?", {upperDigest}));
   // Names and e-mails still match regardless of case.
   EXPECT_EQ(db_->First<User>("username = ? AND email = ?", {std::string("ALICE"), std::string("Alice@Example.com")})->Id, "u1");
   EXPECT_EQ(db_->First<User>("role_id = ?", {std::string("r1")})->Username, "Alice");

@@ -77,10 +77,12 @@ store::UserApiKey MakeApiKey(store::Database& store, const std::string& userId) 
   key.Id = util::NewUuidV4();
   auto token = util::GenerateSession();
   EXPECT_TRUE(token);
-  key.Token = token ? *token : "";
   key.UserId = userId;
   key.Name = "script";
+  // Stored as the server stores keys (their digest); the caller gets the key itself.
+  key.Token = token ? util::Sha256Hex(*token) : "";
   EXPECT_TRUE(store.Insert(key));
+  key.Token = token ? *token : "";
   return key;
 }
 

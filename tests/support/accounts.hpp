@@ -47,7 +47,7 @@ struct SessionSpec {
 std::string MakeSession(store::Database& store, const std::string& userId, util::Time expiresAt,
                         const SessionSpec& spec = {});
 
-// An API key named "script".
+// An API key named "script", stored by its digest; the returned record holds the key itself.
 store::UserApiKey MakeApiKey(store::Database& store, const std::string& userId);
 
 // POST /v1/user/auth/login with the password base64-encoded; a failed connection is a test

@@ -117,30 +117,50 @@ function Sessions({ sessions, reload }) {
   </section>`;
 }
 
+// What the server sends in place of a key it no longer knows: it stores only the key's hash,
+// and the key itself reaches only the tab that created it, once.
+const KEY_MASK = '********-****-****-****-************';
+const isShownKey = (k) => typeof k?.Token === 'string' && k.Token !== KEY_MASK;
+
 function ApiKeys({ keys }) {
   const [name, setName] = useState('');
   const [fresh, setFresh] = useState(null);
-  useEffect(() => socket.on(30, (k) => setFresh(k)), []);
+  const [copied, setCopied] = useState(false);
+  useEffect(() => socket.on(30, (k) => {
+    if (!isShownKey(k)) return;
+    setFresh(k);
+    setCopied(false);
+  }), []);
   const create = (ev) => {
     ev.preventDefault();
     if (!name.trim()) return showError('Give the API key a name.');
     if (socket.send(19, { Name: name.trim() })) setName('');
   };
+  const copy = async () => {
+    try {
+      await navigator.clipboard.writeText(fresh.Token);
+      setCopied(true);
+    } catch {
+      showError('The key could not be copied: select it and copy it by hand.');
+    }
+  };
   return html`<section class="card" aria-labelledby="keys-title">
     <h2 id="keys-title">API keys</h2>
     ${fresh && html`<div class="notice notice-info stacked" role="status">
-      <p>New API key “${fresh.Name}”: copy it now, it is not shown again.</p>
+      <p>New API key “${fresh.Name}”. <strong>It is shown only once:</strong> copy it now. The server keeps only a hash of it, so it cannot be shown again.</p>
       <p><code aria-label="New API key">${fresh.Token}</code></p>
-      <button type="button" onClick=${() => setFresh(null)}>I have copied it</button></div>`}
+      <div class="inline"><button type="button" class="primary" onClick=${copy}>Copy API key</button>
+        ${copied && html`<span>Copied to the clipboard.</span>`}
+        <button type="button" onClick=${() => setFresh(null)}>I have copied it</button></div></div>`}
     <form onSubmit=${create} class="inline">
       <div class="field"><label for="k-name">Name of the new key</label><input id="k-name" value=${name} onInput=${(e) => setName(e.target.value)} /></div>
       <button type="submit" class="primary">Create API key</button>
     </form>
     ${keys?.length ? html`<div class="table-wrap"><table class="stack">
-      <thead><tr><th>Name</th><th>Uses</th><th>Created</th><th>Last used</th><th><span class="sr-only">Actions</span></th></tr></thead>
+      <thead><tr><th>Name</th><th>Key</th><th>Uses</th><th>Created</th><th>Last used</th><th><span class="sr-only">Actions</span></th></tr></thead>
       <tbody>${keys.map(
         (k) => html`<tr key=${k.Id}>
-          <td>${k.Name}</td><td aria-label=${`Uses of ${k.Name}`}>${k.UsageCount}</td><td>${formatTime(k.CreatedAt)}</td><td>${formatTime(k.LastUsed)}</td>
+          <td>${k.Name}</td><td aria-label=${`Key of ${k.Name}`}><code>${KEY_MASK}</code></td><td aria-label=${`Uses of ${k.Name}`}>${k.UsageCount}</td><td>${formatTime(k.CreatedAt)}</td><td>${formatTime(k.LastUsed)}</td>
           <td><button type="button" class="danger" aria-label=${`Delete API key ${k.Name}`}
             onClick=${() => confirm(`Delete the API key “${k.Name}”? Programs that use it stop working.`) && socket.send(20, { Id: k.Id })}>Delete</button></td>
         </tr>`,
@@ -161,7 +181,8 @@ export function ProfilePage() {
   useEffect(() => {
     const offs = [
       socket.on(9, (sessions) => setProfile((p) => p && { ...p, Sessions: sessions })),
-      socket.on(30, (k) => setProfile((p) => p && { ...p, ApiKeys: [...(p.ApiKeys || []), k] })),
+      // The list never holds a key itself, only the mask (the notice above shows a new key once).
+      socket.on(30, (k) => setProfile((p) => p && { ...p, ApiKeys: [...(p.ApiKeys || []), { ...k, Token: KEY_MASK }] })),
       socket.on(31, (id) => setProfile((p) => p && { ...p, ApiKeys: (p.ApiKeys || []).filter((k) => k.Id !== id) })),
       socket.on(32, (u) => setProfile((p) => p && { ...p, ApiKeys: (p.ApiKeys || []).map((k) => (k.Id === u.Id ? { ...k, UsageCount: u.UsageCount, LastUsed: u.LastUsed } : k)) })),
       socket.on(18, (b) => {
