@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/access_validation.hpp"
+#include "api/login_throttle.hpp"
 #include "log/log.hpp"
 #include "realtime/fanout.hpp"
 #include "realtime/presence.hpp"
@@ -29,6 +30,26 @@ bool deleteSession(const std::string& sessionId) {
   return deleted.has_value();
 }
 
+http::Response tooManyRequests(std::chrono::seconds wait) {
+  http::Response r = http::Response::Status(429);
+  r.SetHeader("Retry-After", std::to_string(wait.count()));
+  return r;
+}
+
+void recordFailure(LoginThrottle& throttle, const std::string& account, const std::string& username,
+                   const std::string& address) {
+  auto outcome = throttle.RecordFailure(account, address, LoginThrottle::Clock::now());
+  // The name as typed, quoted and escaped: it is outside input.
+  if (outcome.pairBlockedFor.count() > 0) {
+    logging::AddSystemLog("Sign-in for user name {:?} from address {} throttled for {} seconds after {} failed attempts",
+                          username, address, outcome.pairBlockedFor.count(), outcome.pairFailures);
+  }
+  if (outcome.addressBlockedFor.count() > 0) {
+    logging::AddSystemLog("Sign-in from address {} throttled for {} seconds after {} failed attempts",
+                          address, outcome.addressBlockedFor.count(), outcome.addressFailures);
+  }
+}
+
 }  // namespace
 
 http::Response UserLogin(http::Request& c) {
@@ -43,17 +64,35 @@ http::Response UserLogin(http::Request& c) {
   if (!util::IsPasswordLengthValid(*password)) return http::Response::Status(400);
 
   auto user = store::DB().First<store::User>("username = ?", {body.Username});
-  if (!user) {
-    (void)util::CheckPassword(kTimingDummyHash, *password);
-    spdlog::error("User not found");
-    return http::Response::Status(400);
+  // A database that cannot answer is a fault, not a wrong name: nothing is counted against it.
+  if (!user && !store::IsNotFound(user.error())) return http::Response::Status(503);
+
+  // The throttle is asked before the hash is computed, so a refused try costs no bcrypt.
+  const std::string account = user ? "id:" + user->Id : "name:" + NormalizedUserName(body.Username);
+  const std::string& address = c.remoteAddress;
+  LoginThrottle& throttle = SignInThrottle();
+  if (auto wait = throttle.RetryAfter(account, address, LoginThrottle::Clock::now()); wait.count() > 0) {
+    return tooManyRequests(wait);
   }
-  if (!util::CheckPassword(user->Password, *password)) {
-    spdlog::error("Incorrect password");
+
+  bool matched = false;
+  if (user) {
+    matched = util::CheckPassword(user->Password, *password);
+  } else {
+    (void)util::CheckPassword(kTimingDummyHash, *password);
+  }
+  if (!matched) {
+    if (user) {
+      spdlog::error("Incorrect password");
+    } else {
+      spdlog::error("User not found");
+    }
+    recordFailure(throttle, account, body.Username, address);
     return http::Response::Status(400);
   }
   // Only after the password check, so that a wrong password always looks the same.
   if (user->Deactivated) return http::Response::Status(401);
+  throttle.RecordSuccess(account, address, LoginThrottle::Clock::now());
 
   auto token = util::GenerateSession();
   if (!token) return http::Response::Status(500);

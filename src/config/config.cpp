@@ -11,6 +11,8 @@
 #include <iostream>
 #include <sstream>
 
+#include "util/strings.hpp"
+
 namespace config {
 namespace {
 
@@ -111,6 +113,18 @@ const std::string_view kEnvTemplate =
 
 bool ParseBool(std::string_view value) { return value == "true"; }
 
+std::vector<std::string> SplitList(std::string_view text) {
+  std::vector<std::string> out;
+  while (true) {
+    auto comma = text.find(',');
+    std::string_view item = util::Trim(text.substr(0, comma));
+    if (!item.empty()) out.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
 bool IsDockerMode() {
   const char* v = std::getenv("DOCKER");
   return v != nullptr && *v != '\0';
@@ -135,6 +149,8 @@ Config ConfigFromLookup(const EnvLookup& lookup) {
   c.OstrelAPI.Base = str("OSTREL_API_BASE");
   c.OstrelAPI.Token = str("OSTREL_API_TOKEN");
   c.InitialAdminPassword = str("INITIAL_ADMIN_PASSWORD");
+  c.CorsAllowedOrigins = SplitList(str("CORS_ALLOWED_ORIGINS"));
+  c.GroupTasksPassEnv = SplitList(str("GROUPTASKS_PASS_ENV"));
   return c;
 }
 

@@ -46,7 +46,17 @@ struct Config {
   config::MariaDB MariaDB;
   config::OstrelAPI OstrelAPI;
   std::string InitialAdminPassword;  // INITIAL_ADMIN_PASSWORD, never logged
+
+  // Environment-only settings (not in the .env template), comma-separated lists; blanks
+  // around names are ignored, empty names skipped.
+  // CORS_ALLOWED_ORIGINS: origins that get cross-origin headers; empty: every origin ("*").
+  std::vector<std::string> CorsAllowedOrigins;
+  // GROUPTASKS_PASS_ENV: variables handed to steps and pip runs although they look secret.
+  std::vector<std::string> GroupTasksPassEnv;
 };
+
+// "a, b,,c " -> {"a", "b", "c"}.
+std::vector<std::string> SplitList(std::string_view text);
 
 const Config& Cfg();
 void SetCfg(Config cfg);

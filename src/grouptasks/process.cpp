@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "grouptasks/child_env.hpp"
 #include "util/strings.hpp"
 
 extern char** environ;
@@ -248,7 +249,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, program.c_str(), &actions.a, &attr.a, argv.data(), environ);
+  int rc = posix_spawnp(&pid, program.c_str(), &actions.a, &attr.a, argv.data(), ChildEnvironmentForSpawn().Envp());
   ::close(fds[1]);
   if (rc != 0) {
     ::close(fds[0]);

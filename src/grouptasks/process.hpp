@@ -75,7 +75,8 @@ struct ProcessResult {
 };
 
 // Runs `program` (looked up in PATH when it has no "/") with `args` in `workingDir` (the
-// current folder when empty) and waits for it to end. The environment is ours, unchanged.
+// current folder when empty) and waits for it to end. The environment is ours without the
+// server's secrets (child_env.hpp).
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                          const std::string& workingDir, std::size_t maxKeptOutput = kMaxKeptProcessOutput);
 

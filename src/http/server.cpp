@@ -179,7 +179,7 @@ Response Server::Impl::Pipeline(Request& request) const {
     response = Response::Status(500);
   }
   if (response.upgradeWebSocket) response = UpgradeOrRefusal(request, std::move(response));
-  cors::Decorate(response);
+  cors::Decorate(response, request);
   if (options.requestLog) {
     request_log::Entry entry;
     entry.pid = static_cast<long>(getpid());
@@ -370,7 +370,7 @@ class Session : public std::enable_shared_from_this<Session> {
       self->RunOnWorkers(std::move(request));
       co_return;
     }
-    cors::Decorate(*response);
+    cors::Decorate(*response, request);
     self->Write(std::move(*response));
   }
 
