@@ -1,5 +1,7 @@
-// Bundles the console into dist/: index.html, one JavaScript module and one style sheet, named
-// by content hash so that browsers never run a stale bundle after an update.
+// Bundles the console into dist/: index.html, one JavaScript module, one style sheet and the
+// icon, named by content hash so that browsers never run a stale bundle after an update.
+// index.html holds no inline script, style or data: URL: the server sends the console with a
+// policy that allows scripts, styles and images from its own origin only.
 import { build } from 'esbuild';
 import { createHash } from 'node:crypto';
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -24,13 +26,20 @@ const css = readFileSync(join(here, 'src/style.css'));
 const hash = (b) => createHash('sha256').update(b).digest('hex').slice(0, 12);
 const jsName = `assets/console-${hash(js)}.js`;
 const cssName = `assets/console-${hash(css)}.css`;
+const icon = readFileSync(join(here, 'src/icon.svg'));
+const iconName = `assets/icon-${hash(icon)}.svg`;
 
 rmSync(out, { recursive: true, force: true });
 mkdirSync(join(out, 'assets'), { recursive: true });
 writeFileSync(join(out, jsName), js);
 writeFileSync(join(out, cssName), css);
+writeFileSync(join(out, iconName), icon);
 const html = readFileSync(join(here, 'src/index.html'), 'utf8')
   .replace('%SCRIPT%', '/' + jsName)
-  .replace('%STYLE%', '/' + cssName);
+  .replace('%STYLE%', '/' + cssName)
+  .replace('%ICON%', '/' + iconName);
+if (/<script(?![^>]*\ssrc=)|<style|\sstyle=|\son[a-z]+=|data:/i.test(html)) {
+  throw new Error('build-web: index.html must not hold inline scripts, styles, handlers or data: URLs');
+}
 writeFileSync(join(out, 'index.html'), html);
-console.log(`build-web: ${out}: index.html, ${jsName}, ${cssName}`);
+console.log(`build-web: ${out}: index.html, ${jsName}, ${cssName}, ${iconName}`);

@@ -330,9 +330,13 @@ class Session : public std::enable_shared_from_this<Session> {
     version_ = msg.version();
     head_ = request.method == "HEAD";
 
-    // A hot static file needs only the method and path: answer it here.
+    // A hot static file needs only the method, the path and the Host (which the console's
+    // policy names): answer it here.
     if (request.method == "GET" || head_) {
+      auto host = msg.find(boost::beast::http::field::host);
+      if (host != msg.end()) request.headers.emplace_back("Host", std::string(View(host->value())));
       if (auto cached = server_->CachedPipeline(request)) return Write(std::move(*cached));
+      request.headers.clear();
     }
 
     if (q != std::string::npos) request.query = request.target.substr(q + 1);

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <system_error>
 #include <vector>
 
@@ -29,7 +31,63 @@ bool IsInside(const fs::path& root, const fs::path& p) {
   return true;
 }
 
+// Folders whose files come from scripts and users. Their files are never the console's, even
+// when the console's list names them.
+constexpr std::string_view kUserFolders[] = {"grouptasks", "avatars", "equipmentdocumentation", "sounds"};
+
+const std::vector<Header> kSandboxed = {
+    {"X-Content-Type-Options", "nosniff"},
+    // Renders as an opaque origin: no script runs, no storage or cookie of the console is reachable.
+    {"Content-Security-Policy", "sandbox"},
+};
+const std::vector<Header> kSandboxedDownload = {
+    {"X-Content-Type-Options", "nosniff"},
+    {"Content-Security-Policy", "sandbox"},
+    {"Content-Disposition", "attachment"},
+};
+const std::vector<Header> kConsole = {
+    {"X-Content-Type-Options", "nosniff"},
+    {"X-Frame-Options", "DENY"},
+    {"Referrer-Policy", "no-referrer"},
+    {"Cross-Origin-Opener-Policy", "same-origin"},
+};
+
+constexpr std::string_view kPolicyHead =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; font-src 'self'; "
+    "media-src 'self'; connect-src 'self'";
+constexpr std::string_view kPolicyTail =
+    "; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+
+// A Host header that can stand in a source expression as it is: a name or address and a port.
+bool PlainHost(std::string_view host) {
+  if (host.empty() || host.size() > 255) return false;
+  for (char c : host) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+              c == '-' || c == ':' || c == '[' || c == ']';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+
 }  // namespace
+
+std::string ConsolePolicy(std::string_view host) {
+  std::string out;
+  out.reserve(kPolicyHead.size() + kPolicyTail.size() + 2 * host.size() + 16);
+  out += kPolicyHead;
+  // Browsers that predate 'self' covering WebSocket need the ws: and wss: forms spelt out. A
+  // Host that is not a plain name and port is left out rather than copied into the policy.
+  if (PlainHost(host)) {
+    out += " ws://";
+    out += host;
+    out += " wss://";
+    out += host;
+  }
+  out += kPolicyTail;
+  return out;
+}
 
 std::string_view ContentTypeFor(std::string_view extension) {
   std::string ext = util::ToLower(extension);
@@ -76,6 +134,70 @@ StaticFiles::StaticFiles(std::string prefix, std::string folder)
   std::error_code ec;
   root_ = fs::canonical(folder_, ec);
   if (ec) root_.clear();
+}
+
+fs::path StaticFiles::Root() const {
+  if (!root_.empty()) return root_;
+  std::error_code ec;
+  fs::path root = fs::canonical(folder_, ec);
+  return ec ? fs::path() : root;
+}
+
+std::shared_ptr<const std::unordered_set<std::string>> StaticFiles::ConsoleFiles() {
+  std::lock_guard lock(consoleMu_);
+  auto now = std::chrono::steady_clock::now();
+  if (console_.files && now - console_.checkedAt < kRecheckInterval) return console_.files;
+  console_.checkedAt = now;
+
+  std::string listPath = (fs::path(folder_) / kConsoleList).string();
+  struct stat st {};
+  if (::stat(listPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    // No list: nothing here is the console's.
+    if (!console_.files || console_.present) console_ = ConsoleList{std::make_shared<const std::unordered_set<std::string>>(), now};
+    return console_.files;
+  }
+  std::int64_t mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  auto size = static_cast<std::uintmax_t>(st.st_size);
+  auto inode = static_cast<std::uintmax_t>(st.st_ino);
+  if (console_.files && console_.present && console_.mtimeNs == mtimeNs && console_.size == size &&
+      console_.inode == inode) {
+    return console_.files;
+  }
+  auto files = std::make_shared<std::unordered_set<std::string>>();
+  std::ifstream in(listPath, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string_view name = line;
+    while (name.starts_with("./")) name.remove_prefix(2);
+    if (!name.empty()) files->emplace(name);
+  }
+  // A list that cannot be read counts as no list.
+  if (in.bad()) files->clear();
+  console_ = ConsoleList{std::move(files), now, true, mtimeNs, size, inode};
+  return console_.files;
+}
+
+StaticFiles::Treatment StaticFiles::TreatmentFor(const fs::path& file, const fs::path& root) {
+  std::string_view type = ContentTypeFor(file.extension().string());
+  fs::path relative = file.lexically_relative(root);
+  std::string name = relative.generic_string();
+  std::string_view first = std::string_view(name).substr(0, name.find('/'));
+  bool userFolder = name.find('/') != std::string::npos &&
+                    std::find(std::begin(kUserFolders), std::end(kUserFolders), first) != std::end(kUserFolders);
+  if (!userFolder && !name.empty() && !name.starts_with("..")) {
+    auto files = ConsoleFiles();
+    if (files->contains(name)) return Treatment{type, &kConsole, true};
+  }
+  // Content from scripts and users. Scripts and style sheets go out as plain text, so that with
+  // nosniff no page of this origin can load them as its script or style; what a sandboxed page
+  // cannot show (PDF needs the browser's viewer, archives, unknown types) is a download.
+  if (type.starts_with("text/javascript") || type.starts_with("text/css")) return Treatment{kPlainText, &kSandboxed};
+  if (type == "application/pdf" || type == "application/zip" || type == "application/wasm" ||
+      type == "application/octet-stream") {
+    return Treatment{type, &kSandboxedDownload};
+  }
+  return Treatment{type, &kSandboxed};
 }
 
 std::optional<fs::path> StaticFiles::Resolve(std::string_view path) const {
@@ -185,25 +307,16 @@ StaticFiles::Loaded StaticFiles::Load(const fs::path& file) {
   return out;
 }
 
-namespace {
-
-Response FileAnswer(std::shared_ptr<const std::string> body, std::string_view contentType) {
+Response StaticFiles::Answer(const Request& request, const Treatment& treatment) {
   Response r;
   r.status = 200;
-  r.headers.emplace_back("Content-Type", std::string(contentType));
-  r.sharedBody = std::move(body);
+  // Room for the cross-origin headers added after us.
+  r.headers.reserve(treatment.headers->size() + 4);
+  r.headers.emplace_back("Content-Type", std::string(treatment.contentType));
+  r.headers.insert(r.headers.end(), treatment.headers->begin(), treatment.headers->end());
+  if (treatment.console) r.headers.emplace_back("Content-Security-Policy", ConsolePolicy(request.HeaderValue("Host")));
   return r;
 }
-
-Response StreamedFileAnswer(std::shared_ptr<const FileBody> file, std::string_view contentType) {
-  Response r;
-  r.status = 200;
-  r.headers.emplace_back("Content-Type", std::string(contentType));
-  r.file = std::move(file);
-  return r;
-}
-
-}  // namespace
 
 std::optional<Response> StaticFiles::Serve(const Request& request) {
   if (request.method != "GET" && request.method != "HEAD") return std::nullopt;
@@ -213,17 +326,20 @@ std::optional<Response> StaticFiles::Serve(const Request& request) {
     return std::nullopt;
   }
   Loaded loaded = Load(*file);
-  std::string_view contentType = ContentTypeFor(file->extension().string());
-  if (loaded.file) {
-    Forget(request.path);
-    return StreamedFileAnswer(std::move(loaded.file), contentType);
-  }
-  if (!loaded.body) {
+  if (!loaded.file && !loaded.body) {
     Forget(request.path);
     return std::nullopt;
   }
-  if (loaded.cacheable) Remember(request.path, loaded.body, contentType);
-  return FileAnswer(std::move(loaded.body), contentType);
+  Treatment treatment = TreatmentFor(*file, Root());
+  Response r = Answer(request, treatment);
+  if (loaded.file) {
+    Forget(request.path);
+    r.file = std::move(loaded.file);
+    return r;
+  }
+  if (loaded.cacheable) Remember(request.path, loaded.body, treatment);
+  r.sharedBody = std::move(loaded.body);
+  return r;
 }
 
 std::optional<Response> StaticFiles::ServeFresh(const Request& request) const {
@@ -233,11 +349,13 @@ std::optional<Response> StaticFiles::ServeFresh(const Request& request) const {
   if (it == fresh_.end() || std::chrono::steady_clock::now() - it->second.checkedAt >= kRecheckInterval) {
     return std::nullopt;
   }
-  return FileAnswer(it->second.body, it->second.contentType);
+  Response r = Answer(request, it->second.treatment);
+  r.sharedBody = it->second.body;
+  return r;
 }
 
 void StaticFiles::Remember(const std::string& path, std::shared_ptr<const std::string> body,
-                           std::string_view contentType) {
+                           Treatment treatment) {
   std::unique_lock lock(freshMu_);
   auto it = fresh_.find(path);
   if (it == fresh_.end()) {
@@ -245,7 +363,7 @@ void StaticFiles::Remember(const std::string& path, std::shared_ptr<const std::s
     if (fresh_.size() >= kCacheEntries) fresh_.clear();
     it = fresh_.emplace(path, FreshEntry{}).first;
   }
-  it->second = FreshEntry{std::move(body), contentType, std::chrono::steady_clock::now()};
+  it->second = FreshEntry{std::move(body), treatment, std::chrono::steady_clock::now()};
 }
 
 void StaticFiles::Forget(const std::string& path) {

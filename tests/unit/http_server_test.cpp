@@ -34,6 +34,7 @@ class HttpServer : public ::testing::Test {
     std::ofstream(folder_ / "index.html") << "<h1>home</h1>";
     std::ofstream(folder_ / "docs" / "index.html") << "docs";
     std::ofstream(folder_ / "app.js") << "let a = 1;";
+    std::ofstream(folder_ / ".console-files") << "index.html\ndocs/index.html\napp.js\n";
 
     server_ = new http::Server(http::ServerOptions{.address = "127.0.0.1:0", .ioThreads = 2, .workerThreads = 4});
     auto& r = server_->Routes();

@@ -34,6 +34,7 @@ class HttpStaticCache : public ::testing::Test {
     fs::remove_all(base_);
     root_ = base_ / "public";
     WriteFile(root_ / "app.js", "js");
+    WriteFile(root_ / ".console-files", "app.js\n");
     WriteFile(root_ / "v1" / "user" / "profile", "file in the way");
     WriteFile(root_ / "ws", "file named ws");
     WriteFile(base_ / "secret.txt", "secret");

@@ -40,7 +40,7 @@ export function Avatar({ user, size = 28 }) {
   const name = user?.Username || '?';
   if (user?.Avatar)
     return html`<img class="avatar" src=${'/avatars/' + encodeURIComponent(user.Avatar)} alt=${`Avatar of ${name}`} width=${size} height=${size} />`;
-  return html`<span class="avatar avatar-letter" aria-hidden="true" style=${`width:${size}px;height:${size}px`}>${name.slice(0, 1).toUpperCase()}</span>`;
+  return html`<span class="avatar avatar-letter" aria-hidden="true" style=${{ width: `${size}px`, height: `${size}px` }}>${name.slice(0, 1).toUpperCase()}</span>`;
 }
 
 export function Pager({ page, total, onPage, label }) {

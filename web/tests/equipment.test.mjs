@@ -73,6 +73,8 @@ describe('equipment', () => {
     await edited.getByRole('img', { name: 'Image of note 1' }).waitFor({ timeout: T });
     // An entry can be read on its own page.
     await edited.getByRole('link', { name: 'Oil change, yearly' }).click();
+    // Only the entry's own page has the way back; the list's article matches the text below too.
+    await page.getByRole('link', { name: '← All documentation of stock item 42' }).waitFor({ timeout: T });
     const single = page.getByRole('article', { name: 'Oil change, yearly' });
     await single.getByText('Drain the old oil first.').waitFor({ timeout: T });
     assert.equal(await page.getByRole('article').count(), 1);

@@ -39,6 +39,12 @@ describe('firefox', () => {
 
   it('runs a group task from sign-in to its end', async () => {
     const page = await browser.newPage();
+    // The console under its content security policy: any violation is a failure.
+    const violations = [];
+    await page.evaluateOnNewDocument(() => {
+      addEventListener('securitypolicyviolation', (e) => console.error(`CSP violation: ${e.effectiveDirective} blocked ${e.blockedURI || 'inline'}`));
+    });
+    page.on('console', (m) => /CSP violation|Content[- ]Security[- ]Policy/i.test(m.text()) && violations.push(m.text()));
     await page.goto(server.url + '/');
     await fill(page, aria('User name'), 'admin');
     await fill(page, aria('Password'), ADMIN_PASSWORD);
@@ -54,5 +60,11 @@ describe('firefox', () => {
     assert.equal(await page.$$eval('main i', (l) => l.length), 0);
     const logs = await page.$$eval('pre', (l) => l.map((p) => p.textContent).join('\n'));
     assert.match(logs, /Goodbye from step 2/);
+    assert.deepEqual(violations, []);
+    // A blocked inline script shows that the watch sees violations at all.
+    await page.evaluate(() => { const s = document.createElement('script'); s.textContent = 'window.__inline = 1'; document.head.append(s); });
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal(await page.evaluate(() => window.__inline), undefined);
+    assert.ok(violations.length >= 1 && violations.every((v) => /script-src/.test(v)), violations.join('\n'));
   });
 });

@@ -83,7 +83,10 @@ export async function startServer({ extraGroups = [], env = {} } = {}) {
   mkdirSync(groups, { recursive: true });
   cpSync(join(root, 'web/examples/groups'), groups, { recursive: true });
   for (const g of extraGroups) cpSync(g, join(groups, g.split('/').pop()), { recursive: true });
-  execFileSync(join(root, 'scripts/build-web'), [join(dir, 'public')], { stdio: ['ignore', 'ignore', 'inherit'] });
+  // Installed as scripts/serve installs it, so that the public folder lists the console's files
+  // and the server sends them with the console's policy.
+  execFileSync(join(root, 'scripts/build-web'), [join(dir, 'dist')], { stdio: ['ignore', 'ignore', 'inherit'] });
+  execFileSync(join(root, 'web/install.sh'), ['console', join(dir, 'public'), join(dir, 'dist')], { stdio: ['ignore', 'ignore', 'inherit'] });
   const port = await freePort();
   writeFileSync(join(dir, '.env'), [
     'DEBUG=false', 'COLORIZED_OUTPUT=false', 'HOST=127.0.0.1', `PORT=${port}`,
@@ -134,13 +137,47 @@ export async function startServer({ extraGroups = [], env = {} } = {}) {
   };
 }
 
+// Pages of the console's own origin that are content from scripts and users: sandboxed by the
+// server, so what they try is not the console breaking its policy.
+const userContent = /^\/(grouptasks|avatars|equipmentdocumentation|sounds)\//;
+
+// Chromium with a watch on the console's content security policy: every context reports each
+// violation (the page's securitypolicyviolation event and the browser's own console line), and
+// closing the browser fails when a console page had one. `browser.cspViolations` lists them.
 export async function launchBrowser() {
-  return chromium.launch({
+  const browser = await chromium.launch({
     executablePath: chromiumPath(),
     headless: true,
     args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync'],
   });
+  const violations = [];
+  browser.cspViolations = violations;
+  const watch = async (context) => {
+    await context.addInitScript(() => {
+      addEventListener('securitypolicyviolation', (e) =>
+        console.error(`CSP violation: ${e.effectiveDirective} blocked ${e.blockedURI || 'inline'} (${e.sourceFile}:${e.lineNumber})`));
+    });
+    context.on('console', (msg) => {
+      const text = msg.text();
+      if (msg.type() !== 'error' || !/CSP violation|Content Security Policy/.test(text)) return;
+      let path = '';
+      try { path = new URL(msg.page()?.url() || msg.location().url).pathname; } catch {}
+      if (userContent.test(path)) return;
+      violations.push(`${path}: ${text}`);
+      console.error('content security policy:', path, text);
+    });
+    return context;
+  };
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = async (options) => watch(await newContext(options));
+  browser.newPage = async (options) => (await browser.newContext(options)).newPage();
+  const close = browser.close.bind(browser);
+  browser.close = async (...args) => {
+    await close(...args);
+    assert.deepEqual(violations, [], 'the console broke its content security policy');
+  };
+  return browser;
 }
 
 export const screenshotDir = resolve(process.env.WEB_SCREENSHOT_DIR || join(root, 'build/web-screenshots'));
