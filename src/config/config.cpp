@@ -254,15 +254,13 @@ std::int64_t WholeNumberSetting(const char* name, const char* text, std::int64_t
 }
 
 std::chrono::seconds GroupTasksDatabaseRetry() {
-  static const std::chrono::seconds value{
-      WholeNumberSetting(kGroupTasksDbRetryEnv, std::getenv(kGroupTasksDbRetryEnv), 60)};
-  return value;
+  return std::chrono::seconds(std::min<std::int64_t>(
+      WholeNumberSetting(kGroupTasksDbRetryEnv, std::getenv(kGroupTasksDbRetryEnv), 60), 86400));
 }
 
 int GroupTasksKeepFailedDays() {
-  static const int value = static_cast<int>(std::min<std::int64_t>(
+  return static_cast<int>(std::min<std::int64_t>(
       WholeNumberSetting(kGroupTasksKeepFailedDaysEnv, std::getenv(kGroupTasksKeepFailedDaysEnv), 7), 36500));
-  return value;
 }
 
 }  // namespace config

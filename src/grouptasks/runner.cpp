@@ -239,8 +239,11 @@ bool writeStep(const store::GroupTaskSteps& step, const std::string& category) {
   refuseOversizedJson(record.Files, "files", record);
   auto written = retried("update group task step", [&] { return store::DB().UpdateNonEmpty(record); });
   if (!written) spdlog::error("Failed to update group task step, err: {}", written.error().message);
-  if (!record.Id.empty()) send(category, SentCmd::GroupTaskStepChanged, store::ToJson(record));
-  return written.has_value() || !isTransient(written.error());
+  // A row the server refused for good is announced as the run saw it; one that could not be
+  // written because the database is away is not news yet.
+  const bool settled = written.has_value() || !isTransient(written.error());
+  if (settled && !record.Id.empty()) send(category, SentCmd::GroupTaskStepChanged, store::ToJson(record));
+  return settled;
 }
 
 // A new step row inserted and sent with command 4; false when it could not be stored.

@@ -428,4 +428,35 @@ TEST_F(GroupTasksRunnerDatabaseRestart, TheChainWaitsForTheDatabaseAndGoesOn) {
   }
 }
 
+TEST_F(GroupTasksRunnerDatabaseRestart, PastTheBoundTheChainStopsAndLeavesRowsTheRepairMends) {
+  ::setenv(config::kGroupTasksDbRetryEnv, "2", 1);
+  std::string id = Start("c_wait_two", false);
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(PollFor([&] { return Messages(id).size() >= 3; }, 10s));
+  std::string stepId = Messages(id)[1]["Body"]["Id"];
+  ASSERT_TRUE(mariadb_->Stop());
+  const std::size_t before = Messages(id).size();
+  std::ofstream(root_ / "go-on") << "";
+  WaitIdle(id, 30s);  // gives up after about 2 s
+  ::unsetenv(config::kGroupTasksDbRetryEnv);
+  EXPECT_EQ(Messages(id).size(), before) << "nothing was stored, so nothing is announced";
+  ASSERT_TRUE(mariadb_->Restart());
+
+  // Left as the database last knew them, for the start-up repair.
+  ASSERT_TRUE(PollFor([&] { return Task(id).Status == grouptasks::kStatusRunning; }, 20s));
+  auto steps = Steps(id);
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0].Status, grouptasks::kStatusRunning);
+  grouptasks::RecoverInterruptedGroupTasks();
+  EXPECT_EQ(Task(id).Status, grouptasks::kStatusFailed);
+  EXPECT_EQ(Steps(id)[0].Status, grouptasks::kStatusFailed);
+
+  Retry(id, "c_wait_two", stepId);
+  EXPECT_EQ(Task(id).Status, grouptasks::kStatusFinished);
+  steps = Steps(id);
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[0].Log, "waited\n");
+  EXPECT_EQ(steps[1].Log, "two\n");
+}
+
 }  // namespace
