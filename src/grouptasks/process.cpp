@@ -292,6 +292,9 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   int status = 0;
   bool eof = false;
   bool exitSeen = false;  // the pidfd said the child has exited
+  // Looking for live group members reads /proc; output that keeps coming must not do it per read.
+  constexpr auto kGroupCheckInterval = std::chrono::milliseconds(50);
+  Clock::time_point nextGroupCheck{};
   const int wakeFd = options.stop != nullptr ? options.stop->WakeFd() : -1;
   const int exitFd = openPidfd(pid);
 
@@ -343,10 +346,13 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
       // are waited for (the time limit and a cancel still end them); one that left the group with
       // a session of its own does not hold the step: what is written already is read, then the
       // pipe is closed.
-      if (reaped && !ProcessGroupAlive(pgid)) {
-        drainFor(fds[0], out, options, kEscapedOutputDrain);
-        eof = true;
-        break;
+      if (reaped && now >= nextGroupCheck) {
+        nextGroupCheck = now + kGroupCheckInterval;
+        if (!ProcessGroupAlive(pgid)) {
+          drainFor(fds[0], out, options, kEscapedOutputDrain);
+          eof = true;
+          break;
+        }
       }
     }
 

@@ -209,7 +209,8 @@ void printOutput(const std::string& log) {
 }
 
 // The non-zero fields of `changes` written, the row read again and sent with command 6; nullopt
-// when either could not be done (then nothing is sent: a record without its row is no news).
+// when the database could not be reached for either (then nothing is sent: never a record without
+// its row).
 std::optional<store::GroupTasks> writeGroupTask(const std::string& groupTaskId, const store::GroupTasks& changes,
                                                 const std::string& category) {
   store::GroupTasks record = changes;
@@ -217,7 +218,8 @@ std::optional<store::GroupTasks> writeGroupTask(const std::string& groupTaskId, 
   auto written = retried("update group task", [&] { return store::DB().UpdateNonEmpty(record); });
   if (!written) {
     spdlog::error("Failed to update group task, err: {}", written.error().message);
-    return std::nullopt;
+    // Refused for good: the row as stored is still news. With the database away it is not.
+    if (isTransient(written.error())) return std::nullopt;
   }
   auto stored = retried("read group task", [&] { return store::DB().First<store::GroupTasks>("id = ?", {groupTaskId}); });
   if (!stored) {
