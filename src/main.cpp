@@ -90,6 +90,7 @@ void Prepare() {
   }
   // Nothing can start a chain yet, so every row at status 2 is a leftover.
   grouptasks::RecoverInterruptedGroupTasks();
+  grouptasks::StartWorkingFolderSweep();  // failed group tasks' folders, now and once a day
 }
 
 // Plugs every module's command functions into the hub's table; the hub thread reads it

@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+
+#include <spdlog/spdlog.h>
 
 #include "util/strings.hpp"
 
@@ -251,6 +255,28 @@ void LoadConfig() {
     LoadEnvFile(".env");
   }
   SetCfg(ConfigFromEnvironment());
+}
+
+std::int64_t WholeNumberSetting(const char* name, const char* text, std::int64_t fallback) {
+  if (text == nullptr || *text == '\0') return fallback;
+  std::string_view v(text);
+  std::int64_t parsed = 0;
+  auto [end, err] = std::from_chars(v.data(), v.data() + v.size(), parsed);
+  if (err != std::errc() || end != v.data() + v.size() || parsed < 0) {
+    spdlog::error("Failed to read {}, err: not a whole number >= 0, using {}", name, fallback);
+    return fallback;
+  }
+  return parsed;
+}
+
+std::chrono::seconds GroupTasksDatabaseRetry() {
+  return std::chrono::seconds(std::min<std::int64_t>(
+      WholeNumberSetting(kGroupTasksDbRetryEnv, std::getenv(kGroupTasksDbRetryEnv), 60), 86400));
+}
+
+int GroupTasksKeepFailedDays() {
+  return static_cast<int>(std::min<std::int64_t>(
+      WholeNumberSetting(kGroupTasksKeepFailedDaysEnv, std::getenv(kGroupTasksKeepFailedDaysEnv), 7), 36500));
 }
 
 }  // namespace config

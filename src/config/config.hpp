@@ -5,6 +5,8 @@
 // Access: `config::Cfg()` returns the global settings. `config::LoadConfig()` (or `SetCfg`)
 // replaces them during start-up only, before any other thread exists; afterwards they are
 // read without locks.
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -101,5 +103,18 @@ void CreateEnvConfigFileIfNotExistsOrExit();
 // Prints "Load env from system" / "Load env from file" on standard output, loads .env
 // outside container mode, then replaces Cfg as a whole.
 void LoadConfig();
+
+// Step runner settings, from the environment only (not in the .env template), read where they are
+// used (seldom: after a failed statement, once a day); a value that is not a whole number >= 0
+// gives the default, with an error line.
+// GROUPTASKS_DB_RETRY_SECONDS (default 60, at most a day): how long a chain retries its database
+// writes and reads before it stops.
+inline constexpr const char* kGroupTasksDbRetryEnv = "GROUPTASKS_DB_RETRY_SECONDS";
+std::chrono::seconds GroupTasksDatabaseRetry();
+// GROUPTASKS_KEEP_FAILED_DAYS (default 7, 0: removed at the next sweep): days a failed group task's working folder is kept.
+inline constexpr const char* kGroupTasksKeepFailedDaysEnv = "GROUPTASKS_KEEP_FAILED_DAYS";
+int GroupTasksKeepFailedDays();
+// The parsing of both, exposed for tests: `text` of the variable `name` (nullptr when unset).
+std::int64_t WholeNumberSetting(const char* name, const char* text, std::int64_t fallback);
 
 }  // namespace config

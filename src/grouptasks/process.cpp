@@ -185,6 +185,23 @@ void drainPipe(int fd, BoundedOutput& out, const ProcessOptions& options) {
   }
 }
 
+// Reads what arrives on the pipe for at most `limit`, or up to its end.
+void drainFor(int fd, BoundedOutput& out, const ProcessOptions& options, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, millisUntil(until, Clock::now()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    out.Append(buf, static_cast<std::size_t>(n));
+    if (options.onOutput) options.onOutput(std::string_view(buf, static_cast<std::size_t>(n)));
+  }
+}
+
 }  // namespace
 
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
@@ -275,6 +292,10 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   bool reaped = false;
   int status = 0;
   bool eof = false;
+  bool exitSeen = false;  // the pidfd said the child has exited
+  // Looking for live group members reads /proc; output that keeps coming must not do it per read.
+  constexpr auto kGroupCheckInterval = std::chrono::milliseconds(50);
+  Clock::time_point nextGroupCheck{};
   const int wakeFd = options.stop != nullptr ? options.stop->WakeFd() : -1;
   const int exitFd = openPidfd(pid);
 
@@ -313,16 +334,27 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
                       kKilledGroupWait.count());
         break;
       }
-    } else if (eof) {
-      // The output is closed; the child may still run (and stays under the limit and stops).
-      pid_t w = ::waitpid(pid, &status, WNOHANG);
-      if (w == pid) {
-        reaped = true;
-        break;
+    } else if (eof || exitSeen || (exitFd < 0 && !reaped)) {
+      if (!reaped) {
+        pid_t w = ::waitpid(pid, &status, WNOHANG);
+        if (w == pid) reaped = true;
+        // Reaped by someone else (SIGCHLD ignored, inherited from whoever started us): nothing is
+        // left to wait for, and the wait below says so.
+        if (w < 0 && errno != EINTR) break;
       }
-      // Reaped by someone else (SIGCHLD ignored, inherited from whoever started us): nothing is
-      // left to wait for, and the wait below says so.
-      if (w < 0 && errno != EINTR) break;
+      if (reaped && eof) break;
+      // The script has exited but its output is still open. Descendants in its process group
+      // are waited for (the time limit and a cancel still end them); one that left the group with
+      // a session of its own does not hold the step: what is written already is read, then the
+      // pipe is closed.
+      if (reaped && now >= nextGroupCheck) {
+        nextGroupCheck = now + kGroupCheckInterval;
+        if (!ProcessGroupAlive(pgid)) {
+          drainFor(fds[0], out, options, kEscapedOutputDrain);
+          eof = true;
+          break;
+        }
+      }
     }
 
     int waitMs = -1;
@@ -331,11 +363,12 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     } else if (deadline) {
       waitMs = millisUntil(*deadline, now);
     }
-    // Without a pidfd the child's exit after the output's end shows only by polling.
-    if (phase == Phase::Running && eof && exitFd < 0 && (waitMs < 0 || waitMs > 50)) waitMs = 50;
-    // The pidfd is watched only after the output's end: a child that exits while a descendant
-    // still writes is read on until the pipe closes, and a readable pidfd would spin meanwhile.
-    const bool watchExit = phase == Phase::Running && eof && !reaped;
+    // Without a pidfd the child's exit shows only by polling; once it is reaped, so does the end
+    // of the descendants that keep its output open.
+    if (phase == Phase::Running && (reaped || exitFd < 0) && (waitMs < 0 || waitMs > 50)) waitMs = 50;
+    // The pidfd stays readable once the child has exited; it is reaped right after, so it is
+    // watched only until then.
+    const bool watchExit = phase == Phase::Running && !reaped;
     pollfd pfds[3] = {{eof ? -1 : fds[0], POLLIN, 0}, {wakeFd, POLLIN, 0}, {watchExit ? exitFd : -1, POLLIN, 0}};
     int ready = ::poll(pfds, 3, waitMs);
     if (ready < 0 && errno != EINTR) {
@@ -351,6 +384,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
         eof = true;
       }
     }
+    if (ready > 0 && watchExit && (pfds[2].revents & POLLIN) != 0) exitSeen = true;
     if (ready > 0 && wakeFd >= 0 && (pfds[1].revents & POLLIN) != 0) {
       char sink[64];
       while (::read(wakeFd, sink, sizeof sink) > 0) {

@@ -26,6 +26,10 @@ inline constexpr std::chrono::seconds kTerminateGrace{5};
 // stuck in the kernel cannot be killed; the step must not wait for ever).
 inline constexpr std::chrono::seconds kKilledGroupWait{10};
 
+// After the child has exited, how long output is still read from a pipe that a descendant with a
+// session of its own keeps open.
+inline constexpr std::chrono::milliseconds kEscapedOutputDrain{200};
+
 // Asks a running child to end early (cancel, server stop). Thread-safe; the first reason wins.
 class StopSignal {
  public:
@@ -76,7 +80,10 @@ struct ProcessResult {
 
 // Runs `program` (looked up in PATH when it has no "/") with `args` in `workingDir` (the
 // current folder when empty) and waits for it to end. The environment is ours without the
-// server's secrets (child_env.hpp).
+// server's secrets (child_env.hpp). Output is read until the pipe closes while the program or
+// a member of its process group lives; a descendant with a session of its own that keeps the
+// pipe open does not hold the call: once the program has exited, what it writes within
+// kEscapedOutputDrain is kept and the pipe is closed.
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                          const std::string& workingDir, std::size_t maxKeptOutput = kMaxKeptProcessOutput);
 

@@ -1,6 +1,11 @@
 #include "grouptasks/recovery.hpp"
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <system_error>
 #include <string>
+#include <thread>
 
 #include <spdlog/spdlog.h>
 
@@ -64,6 +69,73 @@ void RecoverInterruptedGroupTasks() {
   if (!interruptedSteps || !interruptedSteps->empty() || !interruptedTasks->empty()) {
     spdlog::info("Marked {} group tasks and {} steps that an earlier run left running as failed",
                  interruptedTasks->size(), interruptedSteps ? interruptedSteps->size() : 0);
+  }
+}
+
+namespace {
+
+// The newest change inside a working folder that shows on its own entries: files created at its
+// top or moved into oldFiles.
+std::chrono::system_clock::time_point lastChange(const std::string& folder) {
+  std::chrono::system_clock::time_point newest{};
+  for (const std::string& path : {folder, folder + "/" + kOldFilesFolder}) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    auto t = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+    if (t > newest) newest = t;
+  }
+  return newest;
+}
+
+}  // namespace
+
+std::size_t SweepWorkingFolders(int keepFailedDays, std::chrono::system_clock::time_point now) {
+  namespace fs = std::filesystem;
+  const std::string root = config::Cfg().FolderPaths.GroupTasksRunningTasks;
+  const auto keep = std::chrono::hours(24) * keepFailedDays;
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) {
+    spdlog::error("Failed to read running tasks folder {}, err: {}", root, ec.message());
+    return 0;
+  }
+  std::size_t removed = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    std::error_code typeError;
+    if (!it->is_directory(typeError) || it->is_symlink(typeError) || !IsSafeGroupId(name)) continue;
+    if (IsGroupTaskRunning(name)) continue;
+    const std::string folder = root + name;
+    auto stored = store::DB().First<store::GroupTasks>("id = ?", {name}, {"id", "status"});
+    bool old = now - lastChange(folder) > keep;
+    bool remove = false;
+    if (stored) {
+      // The lookup ignores letter case; only the folder of that very id is its working folder.
+      bool same = stored->Id == name;
+      remove = (same && stored->Status == kStatusFinished) || (same && stored->Status == kStatusFailed && old) ||
+               (!same && old);
+    } else if (store::IsNotFound(stored.error())) {
+      remove = old;
+    }
+    if (remove && DeleteFolder(folder + "/")) {
+      spdlog::info("Removed the working folder of groupTaskId {}", name);
+      ++removed;
+    }
+  }
+  return removed;
+}
+
+void StartWorkingFolderSweep() {
+  try {
+    std::thread([] {
+      for (;;) {
+        SweepWorkingFolders(config::GroupTasksKeepFailedDays(), std::chrono::system_clock::now());
+        std::this_thread::sleep_for(std::chrono::hours(24));
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    spdlog::error("Failed to start the working folder sweep, err: {}", e.what());
   }
 }
 

@@ -1,5 +1,8 @@
 #pragma once
-// Start-up repair of what an earlier process left behind when it ended during a run.
+// Start-up repair of what an earlier process left behind when it ended during a run, and the
+// sweep of working folders that failed group tasks leave behind.
+#include <chrono>
+#include <cstddef>
 
 namespace grouptasks {
 
@@ -10,5 +13,16 @@ inline constexpr const char* kInterruptedLine = "Interrupted: the server stopped
 // those group tasks are removed. Call once the database is open and before anything can start
 // a chain.
 void RecoverInterruptedGroupTasks();
+
+// Removes from the running-tasks folder the working folders of group tasks that failed (status 4)
+// and were not touched for `keepFailedDays` days, of finished group tasks (status 1), and of
+// folders that belong to no stored group task once they are that old. Folders of group tasks whose
+// chain runs, or that wait for a user (5, 6, 7), stay. A database error keeps the folder. Returns
+// the number removed.
+std::size_t SweepWorkingFolders(int keepFailedDays, std::chrono::system_clock::time_point now);
+
+// SweepWorkingFolders with config::GroupTasksKeepFailedDays() now and then once a day, on a thread
+// of its own.
+void StartWorkingFolderSweep();
 
 }  // namespace grouptasks

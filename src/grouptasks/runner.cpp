@@ -7,6 +7,8 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -87,6 +89,85 @@ void send(const std::string& category, SentCmd cmd, nlohmann::ordered_json body)
                                     realtime::SendSocketMessage{static_cast<int>(cmd), std::move(body)});
 }
 
+// Writes and reads of the runner's own chain threads outlast a database restart: they are retried
+// with a growing pause until the database answers or config::GroupTasksDatabaseRetry() has passed.
+// Other callers (the hub's step actions) must not wait, so they try once.
+thread_local bool retryingThread = false;
+
+struct RetryingScope {
+  bool previous = retryingThread;
+  RetryingScope() { retryingThread = true; }
+  ~RetryingScope() { retryingThread = previous; }
+};
+
+// Whether an error may heal by itself: the database or the connection to it is away or busy. A
+// lookup that found nothing, or a statement the server refused, gives the same answer again.
+bool isTransient(const util::Error& e) {
+  if (store::IsNotFound(e)) return false;
+  std::string_view m = e.message;
+  if (!m.starts_with("Error ")) {
+    // Connecting failed ("Can't connect to server ...") or the pool had no connection to give.
+    return !m.starts_with("statement expects") && !m.starts_with("invalid database port");
+  }
+  unsigned code = 0;
+  for (std::size_t i = 6; i < m.size() && m[i] >= '0' && m[i] <= '9'; ++i) code = code * 10 + (m[i] - '0');
+  return code >= 2000 /* client side: gone, lost, cannot connect */ || code == 1927 /* connection killed */ ||
+         code == 4031 /* interaction timeout */ || code == 1053 /* server shutdown */ ||
+         code == 1040 /* too many connections */ || code == 1205 /* lock wait timeout */ ||
+         code == 1213 /* deadlock */ || code == 1969 /* statement time limit */;
+}
+
+bool isDuplicate(const util::Error& e) { return e.message.starts_with("Error 1062 "); }
+
+// Runs `op` (returning util::Result or util::Status) until it succeeds, fails for good or the
+// bound has passed; returns its last result. `what` completes "Failed to ..." in the error line.
+template <class Op>
+auto retried(std::string_view what, Op&& op) -> decltype(op()) {
+  auto result = op();
+  if (result || !retryingThread || !isTransient(result.error())) return result;
+  const auto bound = config::GroupTasksDatabaseRetry();
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  spdlog::error("Failed to {}, err: {}, retrying for up to {} s", what, result.error().message,
+                std::chrono::duration_cast<std::chrono::seconds>(bound).count());
+  std::chrono::milliseconds pause{100};
+  while (!result && isTransient(result.error())) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(2000));
+    result = op();
+  }
+  if (result) spdlog::info("The database answers again, done: {}", what);
+  return result;
+}
+
+// Reads the stored group task. nullopt when there is none or it cannot be read (error line).
+std::optional<store::GroupTasks> readGroupTask(const std::string& groupTaskId) {
+  auto stored = retried("read group task", [&] { return store::DB().First<store::GroupTasks>("id = ?", {groupTaskId}); });
+  if (stored) return std::move(*stored);
+  if (store::IsNotFound(stored.error())) {
+    spdlog::error("Group task {} not found, run ended", groupTaskId);
+  } else {
+    spdlog::error("Failed to read group task {}, err: {}, run ended", groupTaskId, stored.error().message);
+  }
+  return std::nullopt;
+}
+
+// The outcome could not be stored: the chain stops with its rows as they are (status 2), for the
+// start-up repair or a later retry to mend.
+std::nullopt_t storeGaveUp(const std::string& groupTaskId, std::uint8_t stepNumber) {
+  spdlog::error("Failed to store the state of step {} of groupTaskId {}, the database did not answer in time, run ended",
+                stepNumber, groupTaskId);
+  markFinishing(groupTaskId);
+  return std::nullopt;
+}
+
+// One more line at the end of a step's log.
+void appendLine(std::string& log, const std::string& line) {
+  if (!log.empty() && log.back() != '\n') log += '\n';
+  log += line;
+}
+
 // A JSON column cut short is no longer JSON (clients parse it, an undo hands it to a script),
 // so an oversized value is not stored at all: the field is left out of the update.
 void refuseOversizedJson(std::string& value, const char* column, const store::GroupTaskSteps& step) {
@@ -127,26 +208,90 @@ void printOutput(const std::string& log) {
   std::fflush(stdout);
 }
 
-// Ends a run that cannot run its step (group gone from the catalogue, step out of range).
-void failStep(store::GroupTaskSteps& step, const std::string& category) {
+// The non-zero fields of `changes` written, the row read again and sent with command 6; nullopt
+// when the database could not be reached for either (then nothing is sent: never a record without
+// its row).
+std::optional<store::GroupTasks> writeGroupTask(const std::string& groupTaskId, const store::GroupTasks& changes,
+                                                const std::string& category) {
+  store::GroupTasks record = changes;
+  record.Id = groupTaskId;
+  auto written = retried("update group task", [&] { return store::DB().UpdateNonEmpty(record); });
+  if (!written) {
+    spdlog::error("Failed to update group task, err: {}", written.error().message);
+    // Refused for good: the row as stored is still news. With the database away it is not.
+    if (isTransient(written.error())) return std::nullopt;
+  }
+  auto stored = retried("read group task", [&] { return store::DB().First<store::GroupTasks>("id = ?", {groupTaskId}); });
+  if (!stored) {
+    spdlog::error("Failed to read group task {} after its update, err: {}", groupTaskId, stored.error().message);
+    return std::nullopt;
+  }
+  send(category, SentCmd::GroupTaskChanged, store::ToJson(*stored));
+  return std::move(*stored);
+}
+
+// The step row written and sent with command 5; false when it could not be stored.
+bool writeStep(const store::GroupTaskSteps& step, const std::string& category) {
+  store::GroupTaskSteps record = step;
+  // Strict mode refuses the whole update for one invalid byte, which would lose the step's state.
+  record.Log = KeepTail(util::ToValidUtf8(std::move(record.Log)), kMaxTextColumnBytes);
+  record.Inputs = util::ToValidUtf8(std::move(record.Inputs));
+  record.Files = util::ToValidUtf8(std::move(record.Files));
+  refuseOversizedJson(record.Inputs, "inputs", record);
+  refuseOversizedJson(record.Files, "files", record);
+  auto written = retried("update group task step", [&] { return store::DB().UpdateNonEmpty(record); });
+  if (!written) spdlog::error("Failed to update group task step, err: {}", written.error().message);
+  // A row the server refused for good is announced as the run saw it; one that could not be
+  // written because the database is away is not news yet.
+  const bool settled = written.has_value() || !isTransient(written.error());
+  if (settled && !record.Id.empty()) send(category, SentCmd::GroupTaskStepChanged, store::ToJson(record));
+  return settled;
+}
+
+// A new step row inserted and sent with command 4; false when it could not be stored.
+bool insertStep(const store::GroupTaskSteps& step, const std::string& category) {
+  bool retry = false;
+  auto inserted = retried("create group task step", [&]() -> util::Status {
+    store::GroupTaskSteps record = step;
+    auto st = store::DB().Insert(record);
+    // The first attempt may have been stored with only its answer lost.
+    if (!st && retry && isDuplicate(st.error())) return {};
+    retry = true;
+    return st;
+  });
+  if (!inserted) {
+    spdlog::error("Failed to create group task step, err: {}", inserted.error().message);
+    if (isTransient(inserted.error())) return false;
+  }
+  send(category, SentCmd::GroupTaskStepCreated, store::ToJson(step));
+  return true;
+}
+
+// Ends a run that cannot run its step (group gone from the catalogue, step out of range, working
+// folder not prepared): the step and the group task fail, the reason the step log's last line.
+void failStep(store::GroupTaskSteps& step, const std::string& category, const std::string& reason = "") {
   markFinishing(step.GroupTasksId);
   step.Status = kStatusFailed;
   step.EndedAt = util::Now();
+  if (!reason.empty()) appendLine(step.Log, reason);
   logging::AddGroupTasksLog("Step {} of groupTaskId {} status set to {}", step.Id, step.GroupTasksId, "failed");
-  updateGroupTaskSteps(step, category);
+  if (!writeStep(step, category)) {
+    storeGaveUp(step.GroupTasksId, step.Step);
+    return;
+  }
   store::GroupTasks changes;
   changes.Status = kStatusFailed;
-  updateGroupTask(step.GroupTasksId, changes, category);
+  if (!writeGroupTask(step.GroupTasksId, changes, category)) {
+    storeGaveUp(step.GroupTasksId, step.Step);
+    return;
+  }
   logging::AddGroupTasksLog("GroupTaskId {} status set to {}", step.GroupTasksId, "failed");
 }
 
 // One run; returns the arguments of the next step's run when the chain goes on.
 std::optional<RunGroupTaskArgs> runOnce(RunGroupTaskArgs args) {
-  auto stored = store::DB().First<store::GroupTasks>("id = ?", {args.GroupTaskId});
-  if (!stored) {
-    spdlog::error("Group task {} not found, run ended", args.GroupTaskId);
-    return std::nullopt;
-  }
+  auto stored = readGroupTask(args.GroupTaskId);
+  if (!stored) return std::nullopt;
   // Paths, rows and the topic follow the stored row, never what a caller named: the lookup may
   // have matched an id of other letter case.
   if (args.GroupTaskId != stored->Id || args.Category != stored->Category || args.GroupId != stored->GroupId) {
@@ -169,25 +314,30 @@ std::optional<RunGroupTaskArgs> runOnce(RunGroupTaskArgs args) {
   bool undo = args.StartType == kStartUndo;
   if (args.StartType == kStartRerun || undo) {
     // A re-run writes into an existing row: it must be a step of this group task.
-    auto existing = store::DB().First<store::GroupTaskSteps>("id = ? AND group_tasks_id = ?",
-                                                             {args.TaskStepId, args.GroupTaskId});
+    auto existing = retried("read group task step", [&] {
+      return store::DB().First<store::GroupTaskSteps>("id = ? AND group_tasks_id = ?", {args.TaskStepId, args.GroupTaskId});
+    });
     if (!existing) {
-      spdlog::error("Step {} of groupTaskId {} not found, run ended", args.TaskStepId, args.GroupTaskId);
+      if (store::IsNotFound(existing.error())) {
+        spdlog::error("Step {} of groupTaskId {} not found, run ended", args.TaskStepId, args.GroupTaskId);
+      } else {
+        spdlog::error("Failed to read step {} of groupTaskId {}, err: {}, run ended", args.TaskStepId,
+                      args.GroupTaskId, existing.error().message);
+      }
       return std::nullopt;
     }
     step.Id = existing->Id;
-    updateGroupTaskSteps(step, category);
+    if (!writeStep(step, category)) return storeGaveUp(args.GroupTaskId, args.Step);
   } else {
     step.Id = util::NewUuidV4();
-    if (auto st = store::DB().Insert(step); !st) {
-      spdlog::error("Failed to create group task step, err: {}", st.error().message);
-    }
-    send(category, SentCmd::GroupTaskStepCreated, store::ToJson(step));
+    if (!insertStep(step, category)) return storeGaveUp(args.GroupTaskId, args.Step);
   }
 
   store::GroupTasks running;
   running.Status = kStatusRunning;
-  store::GroupTasks row = updateGroupTask(args.GroupTaskId, running, category);
+  auto written = writeGroupTask(args.GroupTaskId, running, category);
+  if (!written) return storeGaveUp(args.GroupTaskId, args.Step);
+  const store::GroupTasks& row = *written;
 
   Group group = GetCategoryGroupTaskByCategoryAndGroupId(category, args.GroupId);
   std::size_t taskCount = group.Tasks ? group.Tasks->size() : 0;
@@ -212,9 +362,9 @@ std::optional<RunGroupTaskArgs> runOnce(RunGroupTaskArgs args) {
     markFinishing(args.GroupTaskId);
     store::GroupTasks waiting;
     waiting.Status = kStatusInputRequired;
-    updateGroupTask(args.GroupTaskId, waiting, category);
+    if (!writeGroupTask(args.GroupTaskId, waiting, category)) return storeGaveUp(args.GroupTaskId, args.Step);
     step.Status = kStatusInputRequired;
-    updateGroupTaskSteps(step, category);
+    if (!writeStep(step, category)) return storeGaveUp(args.GroupTaskId, args.Step);
     logging::AddGroupTasksLog("Step {} of groupTaskId {} status set to {}", step.Id, args.GroupTaskId,
                               "input required");
     return std::nullopt;
@@ -227,7 +377,11 @@ std::optional<RunGroupTaskArgs> runOnce(RunGroupTaskArgs args) {
   }
 
   std::string workingFolder = workingFolderOf(args.GroupTaskId);
-  PrepareWorkingFolder(config::Cfg().FolderPaths.GroupTasksGroups + group.Id, workingFolder);
+  if (auto notPrepared = PrepareWorkingFolder(config::Cfg().FolderPaths.GroupTasksGroups + group.Id, workingFolder)) {
+    // Running the script in an incomplete folder would run an empty or missing file.
+    failStep(step, category, *notPrepared);
+    return std::nullopt;
+  }
 
   // Registered until this run's final state is written: cancel, live output and server stop.
   RunningStepHandle live(args.GroupTaskId, category, step.Id, step.Step);
@@ -240,35 +394,44 @@ std::optional<RunGroupTaskArgs> runOnce(RunGroupTaskArgs args) {
     if (proc.started) {
       spdlog::error("exit code {}", proc.exitCode);
       output += fmt::format("\nExit code: {}", proc.exitCode);
+    } else if (!endedEarly) {
+      // Nothing ran, so nothing else would tell the user why.
+      appendLine(output, "Failed to start the script, err: " + proc.error);
     }
     spdlog::error("error exec command {}", proc.error);
     if (endedEarly) output += (output.empty() ? "" : "\n") + *endedEarly;
-    step.Status = kStatusFailed;
-    logging::AddGroupTasksLog("Step {} of groupTaskId {} status set to {}", step.Id, args.GroupTaskId, "failed");
-  } else {
-    step.Status = kStatusFinished;
-    logging::AddGroupTasksLog("Step {} of groupTaskId {} status set to {}", step.Id, args.GroupTaskId, "finished");
   }
+  step.EndedAt = util::Now();
+
+  if (!undo) {
+    PublishResult published = PublishCreatedFiles(
+        workingFolder + "/", config::Cfg().FolderPaths.PublicStatic + "grouptasks/" + args.GroupTaskId);
+    for (const auto& note : published.notes) appendLine(output, note);
+    if (published.error) {
+      // Not stored as finished: the files stay in the working folder for a retry of the step.
+      appendLine(output, *published.error);
+      failed = true;
+    }
+    step.Files = std::move(published.files);
+    refuseOversizedJson(step.Files, "files", step);
+  }
+  step.Status = failed ? kStatusFailed : kStatusFinished;
+  logging::AddGroupTasksLog("Step {} of groupTaskId {} status set to {}", step.Id, args.GroupTaskId,
+                            failed ? "failed" : "finished");
   // The error and the exit code line are at the end, so a long log keeps its end. Scripts may
   // print any bytes; the column (and clients) take only UTF-8.
   step.Log = KeepTail(util::ToValidUtf8(std::move(output)), kMaxTextColumnBytes, proc.droppedBytes);
   printOutput(step.Log);
-  step.EndedAt = util::Now();
 
-  if (!undo) {
-    step.Files = PublishCreatedFiles(workingFolder + "/",
-                                     config::Cfg().FolderPaths.PublicStatic + "grouptasks/" + args.GroupTaskId);
-    refuseOversizedJson(step.Files, "files", step);
-  }
   // A chain that stops here marks itself finishing before its first last announcement, so a user
   // who reacts to it at once is served once the chain has ended, not refused.
   if (failed || task.OnFinish == "pause" || args.Step >= taskCount) markFinishing(args.GroupTaskId);
-  updateGroupTaskSteps(step, category);
+  if (!writeStep(step, category)) return storeGaveUp(args.GroupTaskId, args.Step);
 
   if (failed) {
     store::GroupTasks changes;
     changes.Status = kStatusFailed;
-    updateGroupTask(args.GroupTaskId, changes, category);
+    if (!writeGroupTask(args.GroupTaskId, changes, category)) return storeGaveUp(args.GroupTaskId, args.Step);
     logging::AddGroupTasksLog("GroupTaskId {} status set to {}", args.GroupTaskId, "failed");
     return std::nullopt;
   }
@@ -285,10 +448,10 @@ std::optional<RunGroupTaskArgs> runOnce(RunGroupTaskArgs args) {
     logging::AddGroupTasksLog("GroupTaskId {} status set to {}", args.GroupTaskId, word);
     logging::AddGroupTasksLog("Step {} of groupTaskId {} status set to {}", step.Id, args.GroupTaskId, word);
     step.Status = status;
-    updateGroupTaskSteps(step, category);
+    if (!writeStep(step, category)) return storeGaveUp(args.GroupTaskId, args.Step);
     store::GroupTasks changes;
     changes.Status = status;
-    updateGroupTask(args.GroupTaskId, changes, category);
+    if (!writeGroupTask(args.GroupTaskId, changes, category)) return storeGaveUp(args.GroupTaskId, args.Step);
     return std::nullopt;
   }
 
@@ -296,7 +459,7 @@ std::optional<RunGroupTaskArgs> runOnce(RunGroupTaskArgs args) {
     std::uint8_t next = static_cast<std::uint8_t>(args.Step + 1);
     store::GroupTasks changes;
     changes.CurrentTasksStep = next;
-    updateGroupTask(args.GroupTaskId, changes, category);
+    if (!writeGroupTask(args.GroupTaskId, changes, category)) return storeGaveUp(args.GroupTaskId, args.Step);
     logging::AddGroupTasksLog("System has started step {} of groupTaskId {}", next, args.GroupTaskId);
     RunGroupTaskArgs nextArgs = args;
     nextArgs.StartType = kStartNewStep;
@@ -310,9 +473,33 @@ std::optional<RunGroupTaskArgs> runOnce(RunGroupTaskArgs args) {
   return std::nullopt;
 }
 
+// A chain whose thread could not be started: its step fails with the reason as its log, so the
+// group task does not stay "running" with nothing running it.
+void failUnstartedChain(const RunGroupTaskArgs& args, const std::string& reason) {
+  auto stored = store::DB().First<store::GroupTasks>("id = ?", {args.GroupTaskId});
+  if (!stored) return;
+  store::GroupTaskSteps step;
+  step.GroupTasksId = stored->Id;
+  step.CreatorUserId = args.CreatorUserId;
+  step.Step = args.Step;
+  step.Inputs = args.TaskInputs;
+  step.StartedAt = util::Now();
+  step.Status = kStatusFailed;
+  if (args.StartType == kStartRerun || args.StartType == kStartUndo) {
+    auto existing = store::DB().First<store::GroupTaskSteps>("id = ? AND group_tasks_id = ?", {args.TaskStepId, stored->Id});
+    if (!existing) return;
+    step.Id = existing->Id;
+  } else {
+    step.Id = util::NewUuidV4();
+    insertStep(step, stored->Category);
+  }
+  failStep(step, stored->Category, "Failed to start the step runner, err: " + reason);
+}
+
 }  // namespace
 
 void RunGroupTask(RunGroupTaskArgs args) {
+  RetryingScope retrying;
   std::optional<RunGroupTaskArgs> next = std::move(args);
   while (next) next = runOnce(std::move(*next));
 }
@@ -335,7 +522,8 @@ bool StartRunGroupTask(RunGroupTaskArgs args) {
   }
   try {
     // Detached: a chain may wait hours for its script; nothing joins it.
-    std::thread([args = std::move(args), id, chain]() mutable {
+    // The arguments are copied, not moved: a thread that cannot be started still needs them.
+    std::thread([args, id, chain]() mutable {
       currentChain = chain;
       try {
         RunGroupTask(std::move(args));
@@ -344,10 +532,13 @@ bool StartRunGroupTask(RunGroupTaskArgs args) {
       }
       releaseChain(id, chain);
     }).detach();
-  } catch (const std::exception& e) {
+  } catch (const std::system_error& e) {
     spdlog::error("Failed to start a thread for groupTaskId {}, err: {}", id, e.what());
-    std::lock_guard lock(runningMu);
-    runningGroupTasks.erase(id);
+    {
+      std::lock_guard lock(runningMu);
+      runningGroupTasks.erase(id);
+    }
+    failUnstartedChain(args, e.code().message());
     return false;
   }
   return true;
@@ -360,38 +551,27 @@ bool IsGroupTaskRunning(const std::string& groupTaskId) {
 
 store::GroupTasks updateGroupTask(const std::string& groupTaskId, const store::GroupTasks& changes,
                                   const std::string& category) {
-  store::GroupTasks record = changes;
-  record.Id = groupTaskId;
-  if (auto r = store::DB().UpdateNonEmpty(record); !r) {
-    spdlog::error("Failed to update group task, err: {}", r.error().message);
-  }
-  store::GroupTasks row;
-  if (auto stored = store::DB().First<store::GroupTasks>("id = ?", {groupTaskId})) row = std::move(*stored);
-  send(category, SentCmd::GroupTaskChanged, store::ToJson(row));
-  return row;
+  return writeGroupTask(groupTaskId, changes, category).value_or(store::GroupTasks{});
 }
 
-void updateGroupTaskSteps(const store::GroupTaskSteps& step, const std::string& category) {
-  store::GroupTaskSteps record = step;
-  // Strict mode refuses the whole update for one invalid byte, which would lose the step's state.
-  record.Log = KeepTail(util::ToValidUtf8(std::move(record.Log)), kMaxTextColumnBytes);
-  record.Inputs = util::ToValidUtf8(std::move(record.Inputs));
-  record.Files = util::ToValidUtf8(std::move(record.Files));
-  refuseOversizedJson(record.Inputs, "inputs", record);
-  refuseOversizedJson(record.Files, "files", record);
-  if (auto r = store::DB().UpdateNonEmpty(record); !r) {
-    spdlog::error("Failed to update group task step, err: {}", r.error().message);
-  }
-  send(category, SentCmd::GroupTaskStepChanged, store::ToJson(record));
-}
+void updateGroupTaskSteps(const store::GroupTaskSteps& step, const std::string& category) { writeStep(step, category); }
 
 void groupTaskFinished(const std::string& groupTaskId, const std::string& category) {
-  auto stored = store::DB().First<store::GroupTasks>("id = ?", {groupTaskId});
-  if (!stored) return;
+  auto stored = retried("read group task", [&] { return store::DB().First<store::GroupTasks>("id = ?", {groupTaskId}); });
+  if (!stored) {
+    if (!store::IsNotFound(stored.error())) {
+      spdlog::error("Failed to read group task {}, err: {}", groupTaskId, stored.error().message);
+    }
+    return;
+  }
   store::GroupTasks changes;
   changes.Status = kStatusFinished;
   changes.EndedAt = util::Now();
-  updateGroupTask(stored->Id, changes, category);
+  if (!writeGroupTask(stored->Id, changes, category)) {
+    // The folder stays: a later retry of the last step needs it, and finishes the group task.
+    storeGaveUp(stored->Id, stored->CurrentTasksStep);
+    return;
+  }
   DeleteFolder(workingFolderOf(stored->Id) + "/");
   logging::AddGroupTasksLog("GroupTaskId {} status set to {}", stored->Id, "finished");
 }

@@ -236,7 +236,7 @@ TEST_F(GroupTasksRunner, ScriptKilledBySignalEndsWithMinusOne) {
   EXPECT_EQ(steps[0].Log, "about to die\n\nExit code: -1");
 }
 
-TEST_F(GroupTasksRunner, Python3MissingFailsTheStepWithAnEmptyLog) {
+TEST_F(GroupTasksRunner, Python3MissingFailsTheStepWithTheReasonAsItsLog) {
   std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
   fs::create_directories(*root_ / "empty-bin");
   ::setenv("PATH", (*root_ / "empty-bin").c_str(), 1);
@@ -245,7 +245,7 @@ TEST_F(GroupTasksRunner, Python3MissingFailsTheStepWithAnEmptyLog) {
   auto steps = Steps(id);
   ASSERT_EQ(steps.size(), 1u);
   EXPECT_EQ(steps[0].Status, grouptasks::kStatusFailed);
-  EXPECT_EQ(steps[0].Log, "");
+  EXPECT_EQ(steps[0].Log, "Failed to start the script, err: exec: \"python3\": executable file not found in $PATH");
   EXPECT_EQ(Task(id).Status, grouptasks::kStatusFailed);
 }
 

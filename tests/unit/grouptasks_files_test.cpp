@@ -72,7 +72,10 @@ TEST_F(GrouptasksFiles, PublishesCreatedFilesAndMovesThemToOldFiles) {
   Write(work / "oldFiles" / "earlier.txt", "from an earlier step");
   fs::path pub = root_ / "public" / "grouptasks" / "gt1";
 
-  std::string text = grouptasks::PublishCreatedFiles(work.string() + "/", pub.string());
+  auto result = grouptasks::PublishCreatedFiles(work.string() + "/", pub.string());
+  EXPECT_FALSE(result.error);
+  EXPECT_TRUE(result.notes.empty());
+  const std::string& text = result.files;
   auto list = nlohmann::json::parse(text);
   ASSERT_EQ(list.size(), 3u) << text;
   EXPECT_EQ(list[0]["OriginalFileName"], "noext");
@@ -94,25 +97,35 @@ TEST_F(GrouptasksFiles, PublishesCreatedFilesAndMovesThemToOldFiles) {
   EXPECT_TRUE(fs::exists(work / "oldFiles" / "earlier.txt"));
 
   // Nothing new: no list.
-  EXPECT_EQ(grouptasks::PublishCreatedFiles(work.string() + "/", pub.string()), "");
+  EXPECT_EQ(grouptasks::PublishCreatedFiles(work.string() + "/", pub.string()).files, "");
+  // No temporary file is left anywhere.
+  for (const auto& e : fs::recursive_directory_iterator(root_)) {
+    EXPECT_FALSE(e.path().filename().string().ends_with(".part")) << e.path();
+  }
 }
 
-// A script may leave a named pipe, or a link to a device, where its files go. Neither has an end
-// to read up to: each is published empty and removed like any file, and the chain goes on.
-TEST_F(GrouptasksFiles, PipesAndDevicesLeftByAScriptArePublishedEmptyWithoutWaiting) {
+// A script may leave a named pipe, a link to a device or links to files outside its folder where
+// its files go. None of them is read or published: each is skipped with a line for the step's log,
+// without waiting, and the regular files beside them are published as usual.
+TEST_F(GrouptasksFiles, OnlyRegularFilesArePublishedOthersAreSkippedWithoutWaiting) {
   fs::path work = root_ / "work";
   Write(work / "out.txt", "hello");
   ASSERT_EQ(::mkfifo((work / "pipe").c_str(), 0644), 0);
   fs::create_symlink("/dev/zero", work / "zeros");
+  Write(root_ / "secret", "SECRET");
+  fs::create_symlink(root_ / "secret", work / "passwd");
+  fs::create_directories(work / "sub");
+  fs::create_symlink(root_, work / "sub" / "outside");  // a link to a folder is not walked either
   fs::path group = root_ / "group";
   fs::create_directories(group);
   ASSERT_EQ(::mkfifo((group / "fifo.py").c_str(), 0644), 0);
+  Write(group / "real.py", "print()");
   fs::path pub = root_ / "public";
 
-  std::promise<std::string> published;
+  std::promise<grouptasks::PublishResult> published;
   auto done = published.get_future();
   std::thread worker([&] {
-    grouptasks::PrepareWorkingFolder(group.string(), (root_ / "copy").string());
+    EXPECT_FALSE(grouptasks::PrepareWorkingFolder(group.string(), (root_ / "copy").string()));
     published.set_value(grouptasks::PublishCreatedFiles(work.string() + "/", pub.string()));
   });
   bool finished = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
@@ -130,19 +143,25 @@ TEST_F(GrouptasksFiles, PipesAndDevicesLeftByAScriptArePublishedEmptyWithoutWait
   worker.join();
   ASSERT_TRUE(finished) << "copying waited for a pipe or read a device without end";
 
-  EXPECT_EQ(fs::file_size(root_ / "copy" / "fifo.py"), 0u);
-  auto list = nlohmann::json::parse(done.get());
-  ASSERT_EQ(list.size(), 3u) << list;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "copy" / "fifo.py")));
+  EXPECT_EQ(Read(root_ / "copy" / "real.py"), "print()");
+  auto result = done.get();
+  EXPECT_FALSE(result.error);
+  auto list = nlohmann::json::parse(result.files);
+  ASSERT_EQ(list.size(), 1u) << list;
   EXPECT_EQ(list[0]["OriginalFileName"], "out.txt");
-  EXPECT_EQ(list[1]["OriginalFileName"], "pipe");
-  EXPECT_EQ(list[2]["OriginalFileName"], "zeros");
   EXPECT_EQ(Read(pub / list[0]["SystemFileName"].get<std::string>()), "hello");
-  for (int i : {1, 2}) {
-    EXPECT_EQ(fs::file_size(pub / list[i]["SystemFileName"].get<std::string>()), 0u) << list[i];
-    EXPECT_EQ(fs::file_size(work / "oldFiles" / list[i]["OriginalFileName"].get<std::string>()), 0u) << list[i];
+  EXPECT_EQ(result.notes, (std::vector<std::string>{"Skipped passwd: not a regular file (symbolic link)",
+                                                     "Skipped pipe: not a regular file (named pipe)",
+                                                     "Skipped sub/outside: not a regular file (symbolic link)",
+                                                     "Skipped zeros: not a regular file (symbolic link)"}));
+  std::size_t inPublic = 0;
+  for (const auto& e : fs::recursive_directory_iterator(pub)) inPublic += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(inPublic, 1u);
+  for (const char* name : {"pipe", "zeros", "passwd"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(work / "oldFiles" / name))) << name;
   }
-  EXPECT_FALSE(fs::exists(fs::symlink_status(work / "pipe")));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(work / "zeros")));
+  EXPECT_EQ(Read(root_ / "secret"), "SECRET");
 }
 
 TEST(GrouptasksFileExtension, FromTheLastDot) {
