@@ -36,15 +36,17 @@ std::string avatarsFolder() { return config::Cfg().FolderPaths.PublicStatic + "a
 
 // Writes `data` to a new file; a partly written file is removed again, and an existing file
 // is never overwritten.
+// The error names the failed call and the system's reason, never the path: it becomes the body of
+// the 500 answer, and the folder layout of the server is nobody's business outside it.
 util::Status writeNewFile(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return util::Fail("open " + path + ": " + std::strerror(errno));
+  if (fd < 0) return util::Fail(std::string("open: ") + std::strerror(errno));
   std::size_t written = 0;
   while (written < data.size()) {
     ssize_t n = ::write(fd, data.data() + written, data.size() - written);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      std::string err = "write " + path + ": " + std::strerror(n < 0 ? errno : EIO);
+      std::string err = std::string("write: ") + std::strerror(n < 0 ? errno : EIO);
       ::close(fd);
       ::unlink(path.c_str());
       return util::Fail(std::move(err));
@@ -52,7 +54,7 @@ util::Status writeNewFile(const std::string& path, std::string_view data) {
     written += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0) {
-    std::string err = "close " + path + ": " + std::strerror(errno);
+    std::string err = std::string("close: ") + std::strerror(errno);
     ::unlink(path.c_str());
     return util::Fail(std::move(err));
   }
@@ -97,7 +99,7 @@ http::Response UpdateAvatar(http::Request& c) {
 
   // The file goes first: until it is safely stored, the row and the clients keep the old avatar.
   if (auto stored = writeNewFile(folder + newName, file->data); !stored) {
-    spdlog::error("Failed to store avatar, err: {}", stored.error().message);
+    spdlog::error("Failed to store avatar, err: {} {}", folder + newName, stored.error().message);
     return http::Response::Text(500, stored.error().message);
   }
 

@@ -164,6 +164,9 @@ TEST_F(ApiUser, FailedStoreKeepsTheOldAvatar) {
 
   EXPECT_EQ(r.status, 500);
   EXPECT_FALSE(r.body.empty());
+  // The answer says what failed, not where the server keeps its files.
+  EXPECT_EQ(r.body.find("avatars"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find(Server().Path("")), std::string::npos) << r.body;
   EXPECT_EQ(AvatarOf(user.user.Id), old);
   EXPECT_EQ(ReadFile(dir + "/" + old), "gif-bytes");
   EXPECT_TRUE(tab->Received(10).empty());
