@@ -105,6 +105,27 @@ void PrintIntro() {
       realtime::kCloseSessionClosed, realtime::kMaxReceivedDepth);
 }
 
+// Who may touch the master role and his own role (commands 8 to 12); rows 9 and 10 say nothing of it.
+void PrintRoleRefusals() {
+  fmt::print(
+      "\n"
+      "## Master role and own role\n"
+      "\n"
+      "The role and user commands decide on the roles as stored, not as the message names them. A\n"
+      "sender whose role is not the master role is refused (sent command 25 to the sender's session,\n"
+      "an audit line \"User <id> was refused permission to ...: <reason>\", nothing changed) when he:\n"
+      "\n"
+      "- gives the master role to anyone (command 11, or command 12 for a new user);\n"
+      "- changes the master role in any way (command 8), moves it (command 9, also by swapping\n"
+      "  another role with it) or deletes it (command 10);\n"
+      "- changes the permissions of his own role (command 8) or gives himself another role\n"
+      "  (command 11);\n"
+      "- adds to a role a permission his own role does not hold (command 8; removing is allowed).\n"
+      "\n"
+      "Command 8 is checked as a whole before anything is written: a refused update applies none of\n"
+      "its changes.\n");
+}
+
 void PrintReceived() {
   fmt::print(
       "\n"
@@ -152,6 +173,7 @@ void PrintApiKeys() {
 int main() {
   PrintIntro();
   PrintReceived();
+  PrintRoleRefusals();
   PrintSent();
   PrintApiKeys();
   return std::fflush(stdout) == 0 ? 0 : 1;

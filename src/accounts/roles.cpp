@@ -1,10 +1,12 @@
 #include "accounts/roles.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <optional>
 #include <utility>
 
+#include "accounts/role_guard.hpp"
 #include "http/request_user.hpp"
 #include "log/log.hpp"
 #include "permissions/catalogue.hpp"
@@ -59,6 +61,35 @@ void broadcastReceivedBody(const std::vector<std::string>& topics, SentCmd cmd, 
     return;
   }
   realtime::BroadcastFrameToTopics(topics, std::move(frame));
+}
+
+std::vector<std::string> stringsOf(const json& array) {
+  std::vector<std::string> out;
+  out.reserve(array.size());
+  for (const auto& element : array) out.push_back(element.get<std::string>());
+  return out;
+}
+
+// Why the sender may not make these changes to the role (command 8): nothing when he may, an
+// empty text when a read failed (logged; the command is then dropped, since a fault is not a
+// refusal).
+std::optional<std::string> updateRoleRefusal(const realtime::CommandContext& ctx,
+                                             const std::optional<store::Role>& target, const std::string& roleId,
+                                             const json& changes, bool hasAdded, bool hasRemoved) {
+  auto acting = ActingRoleOf(ctx.UserId);
+  if (!acting) return std::string();
+  if (acting->Master) return std::nullopt;
+  if (target && target->Master) return std::string(kReasonMasterRoleChange);
+
+  const bool changesPermissions = (hasAdded && !changes["AddedPermissions"].empty()) ||
+                                  (hasRemoved && !changes["RemovedPermissions"].empty());
+  if (changesPermissions && roleId == acting->RoleId) return std::string(kReasonOwnRolePermissions);
+
+  if (hasAdded) {
+    auto missing = MissingPermissions(acting->Permissions, stringsOf(changes["AddedPermissions"]));
+    if (!missing.empty()) return std::string(kReasonGrantNotHeld) + util::MarshalJson(json(missing));
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -157,7 +188,7 @@ void AdminAreaUpdateRole(const realtime::CommandContext& ctx, const json& body) 
     return;
   }
   if (!body["RoleId"].is_string()) return LogDroppedForType(ctx, "RoleId");
-  const std::string roleId = body["RoleId"].get<std::string>();
+  const std::string requestedRoleId = body["RoleId"].get<std::string>();
 
   static const json kNoChanges = json::object();
   const json& changes = HasValue(body, "Changes") ? body["Changes"] : kNoChanges;
@@ -176,6 +207,19 @@ void AdminAreaUpdateRole(const realtime::CommandContext& ctx, const json& body) 
   if (!hasDisplayName && !hasDescription && !hasAdded && !hasRemoved) {
     spdlog::error("User has not specified anything to update the role {}", realtime::FormatGoValue(body));
     return;
+  }
+
+  // Who may make these changes is decided on the stored roles, all before anything is written.
+  auto target = FindStoredRole(requestedRoleId);
+  if (!target) {
+    spdlog::error("Failed to get role {}", target.error().message);
+    return;
+  }
+  // After the lookup the stored id names the role.
+  const std::string roleId = *target ? (*target)->Id : requestedRoleId;
+  if (auto refusal = updateRoleRefusal(ctx, *target, roleId, changes, hasAdded, hasRemoved)) {
+    if (refusal->empty()) return;  // a read failed; logged
+    return RefuseCommand(ctx, "update the role " + roleId, *refusal);
   }
 
   json updates = json::object();        // what was applied (keys sorted like any map)
@@ -276,6 +320,22 @@ void AdminAreaMoveRoleToSortingOrder(const realtime::CommandContext& ctx, const 
     if (target < 0) return;
   }
 
+  // A swap moves the neighbour too, so the master role is moved when either of the two is it.
+  bool movesMasterRole = role->Master;
+  if (!movesMasterRole) {
+    auto neighbours = store::DB().Find<store::Role>({"sorting_order = ?", {target}, {"id", "master"}});
+    if (!neighbours) {
+      spdlog::error("Failed to get role {}", neighbours.error().message);
+      return;
+    }
+    movesMasterRole = std::any_of(neighbours->begin(), neighbours->end(), [](const auto& r) { return r.Master; });
+  }
+  if (movesMasterRole) {
+    auto acting = ActingRoleOf(ctx.UserId);
+    if (!acting) return;
+    if (!acting->Master) return RefuseCommand(ctx, "move the role " + role->Id, kReasonMasterRoleMove);
+  }
+
   // The neighbour's shift and the role's own place change together, so a failure in between
   // cannot leave two roles on one place.
   std::string failure;
@@ -326,6 +386,12 @@ void AdminAreaDeleteRole(const realtime::CommandContext& ctx, const json& body, 
   auto role = store::DB().First<store::Role>("id = ?", {roleId});
   if (!role) return;
   // From here on the stored id, not the client's text, names the role.
+
+  if (role->Master) {
+    auto acting = ActingRoleOf(ctx.UserId);
+    if (!acting) return;
+    if (!acting->Master) return RefuseCommand(ctx, "delete the role " + role->Id, kReasonMasterRoleDelete);
+  }
 
   // Closing the gap and removing the role go together, so a failed delete does not leave the
   // remaining roles shifted onto one place.

@@ -63,13 +63,17 @@ http::Response GetRoles(http::Request& c);
 std::shared_ptr<const std::string> ReceivedBodyFrame(realtime::SentCmd cmd, std::string_view receivedBodyText);
 
 // Command 8: {"RoleId", "Changes": {"DisplayName", "Description", "AddedPermissions",
-// "RemovedPermissions"}}. Sends 20 and 24.
+// "RemovedPermissions"}}. Sends 20 and 24. A sender without the master role is refused as a whole
+// (command 25, audit line, nothing changed) any change of the master role, a change of his own
+// role's permissions, and added permissions his own role does not hold.
 void AdminAreaUpdateRole(const realtime::CommandContext& ctx, const nlohmann::json& body);
 // Command 9: {"RoleId", "Direction"}; 1 moves the role one place down, anything else one place
-// up. Sends 21 with the received Body (see ReceivedBodyFrame for `receivedBodyText`).
+// up. Sends 21 with the received Body (see ReceivedBodyFrame for `receivedBodyText`). A swap that
+// moves the master role is refused to a sender without it.
 void AdminAreaMoveRoleToSortingOrder(const realtime::CommandContext& ctx, const nlohmann::json& body,
                                      std::string_view receivedBodyText = {});
-// Command 10: {"RoleId"}. Sends 22 with the received Body.
+// Command 10: {"RoleId"}. Sends 22 with the received Body. The master role is deleted only by a
+// holder of it.
 void AdminAreaDeleteRole(const realtime::CommandContext& ctx, const nlohmann::json& body,
                          std::string_view receivedBodyText = {});
 

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "accounts/role_guard.hpp"
 #include "accounts/roles.hpp"
 #include "config/config.hpp"
 #include "log/log.hpp"
@@ -153,7 +154,31 @@ void UpdateUserProfile(const realtime::CommandContext& ctx, const json& changes)
   }
 }
 
-void UpdateUserRole(const realtime::CommandContext& ctx, const std::string& userId, const std::string& roleId) {
+void UpdateUserRole(const realtime::CommandContext& ctx, const std::string& requestedUserId,
+                    const std::string& requestedRoleId) {
+  // Decided on the stored user and role, before anything is written.
+  auto role = FindStoredRole(requestedRoleId);
+  if (!role) {
+    spdlog::error("Failed to get role {}", role.error().message);
+    return;
+  }
+  auto user = FindStoredUserId(requestedUserId);
+  if (!user) {
+    spdlog::error("Failed to get user {}", user.error().message);
+    return;
+  }
+  // After the lookups the stored ids name the user and the role; neither needs to exist.
+  const std::string roleId = *role ? (*role)->Id : requestedRoleId;
+  const std::string userId = user->value_or(requestedUserId);
+
+  auto acting = ActingRoleOf(ctx.UserId);
+  if (!acting) return;
+  if (!acting->Master) {
+    const std::string action = "assign the role " + roleId + " to " + userId;
+    if (*role && (*role)->Master) return RefuseCommand(ctx, action, kReasonMasterRoleGive);
+    if (userId == ctx.UserId) return RefuseCommand(ctx, action, kReasonOwnRole);
+  }
+
   std::vector<store::Assignment> assignments;
   if (!roleId.empty()) assignments.push_back({"role_id", roleId});
   // A role that was not stored is not announced: the user's tabs would show permissions the
@@ -188,6 +213,22 @@ void AllUsersCreateNewUser(const realtime::CommandContext& ctx, const json& body
   user.Username = body["Username"].get<std::string>();
   user.Email = body["Email"].get<std::string>();
   user.RoleId = body["RoleId"].get<std::string>();
+
+  // Only holders of the master role give it, also to a new account.
+  auto role = FindStoredRole(user.RoleId);
+  if (!role) {
+    spdlog::error("Failed to get role {}", role.error().message);
+    return;
+  }
+  // The role id is stored as it comes when no such role exists, else as stored.
+  if (*role) user.RoleId = (*role)->Id;
+  if (*role && (*role)->Master) {
+    auto acting = ActingRoleOf(ctx.UserId);
+    if (!acting) return;
+    if (!acting->Master) {
+      return RefuseCommand(ctx, "create a user with the role " + user.RoleId, kReasonMasterRoleGive);
+    }
+  }
 
   if (!isValueLenValid(user.Username, kUsernameMin, kUsernameMax)) {
     spdlog::error("Invalid username length: {}", user.Username);

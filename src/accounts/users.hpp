@@ -35,9 +35,11 @@ bool isEmailAvailable(const std::string& email);
 // instead of answering; a password change that cannot be stored answers Result 2 and stores
 // nothing.
 void UpdateUserProfile(const realtime::CommandContext& ctx, const nlohmann::json& changes);
-// Command 11. Neither the user nor the role needs to exist.
+// Command 11. Neither the user nor the role needs to exist. A sender without the master role is
+// refused (command 25, audit line) the master role and any role for himself.
 void UpdateUserRole(const realtime::CommandContext& ctx, const std::string& userId, const std::string& roleId);
-// Command 12 with {"Username", "Email", "Password" (Base64), "RoleId"}.
+// Command 12 with {"Username", "Email", "Password" (Base64), "RoleId"}. Only a holder of the
+// master role creates a user with the master role; others are refused (command 25, audit line).
 void AllUsersCreateNewUser(const realtime::CommandContext& ctx, const nlohmann::json& body);
 // Command 13: avatar file, user row, sessions, scanner, open connections.
 void AllUsersDeleteUser(const realtime::CommandContext& ctx, const std::string& userId);

@@ -70,16 +70,24 @@ const CommandSpec kReceived[] = {
     {7, "create_role", "Create a new role", {}, false, Static("admin_area.roles.create_new_role"),
      "stores a new role", "19"},
     {8, "update_role", "Update a role", {}, true, Static("admin_area.roles.update_role"),
-     "AdminAreaUpdateRole (connection, Body)", "20, 24"},
+     "AdminAreaUpdateRole (connection, Body); refused as a whole unless the sender holds the master "
+     "role, when it changes the master role, the permissions of the sender's own role, or adds a "
+     "permission the sender's role lacks",
+     "20, 24; 25 when refused"},
     {9, "move_role", "Move a role up or down", {}, true,
      Static("admin_area.roles.move_role_up_down"), "AdminAreaMoveRoleToSortingOrder (connection, Body)",
      "21"},
     {10, "delete_role", "Delete a role", {}, true, Static("admin_area.roles.delete_role"),
      "AdminAreaDeleteRole (connection, Body)", "22"},
     {11, "change_user_role", "Assign a role to a user", kChangeUserRole, false,
-     Static("all_users.action.change_role"), "UpdateUserRole (connection, UserId, RoleId)", "23"},
+     Static("all_users.action.change_role"),
+     "UpdateUserRole (connection, UserId, RoleId); refused unless the sender holds the master role, "
+     "when RoleId is the master role or UserId the sender",
+     "23; 25 when refused"},
     {12, "create_user", "Create a user", {}, true, Static("all_users.create_new_user"),
-     "AllUsersCreateNewUser (connection, Body)", "26"},
+     "AllUsersCreateNewUser (connection, Body); refused unless the sender holds the master role, "
+     "when RoleId is the master role",
+     "26; 25 when refused"},
     {13, "delete_user", "Delete a user", kUserIdOnly, false, Static("all_users.action.delete_user"),
      "AllUsersDeleteUser (connection, UserId)", "close 4002, 27"},
     {14, "user_deactivation", "Deactivate or reactivate a user", kUserDeactivation, false,
