@@ -3,6 +3,7 @@
 // only when its user's role allows the topic at the moment of sending, whatever it subscribed
 // to; a changed role counts for the next message without reconnecting.
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -278,6 +279,24 @@ TEST_F(SecurityWsDelivery, TopicMessagesReachOnlyWhomTheRoleAllowsWhenTheyAreSen
   adminTab->Command(10, {{"RoleId", consoles}});
   adminTab->Drain();
   EXPECT_EQ(provoke(), expected({})) << "that role deleted";
+}
+
+// The master role's refresh after a re-scan counts too: a tab open before the re-scan hears of
+// the new category's reload.
+TEST_F(SecurityWsDelivery, ARescannedMasterRoleReceivesTheNewCategoryAtOnce) {
+  Signed admin = Master();
+  auto tab = Open(admin.token, "/group-tasks/fresh");
+  ASSERT_TRUE(tab);
+  fs::path folder = Server().Path("groupTasks/groups/fresh_group");
+  fs::create_directories(folder);
+  std::ofstream(folder / "index.json") << R"({"category": "fresh", "name": "Fresh", "tasks": []})";
+
+  tab->Command(26, json::object());
+  tab->Command(4, {{"category", "fresh"}});
+  auto reloaded = tab->WaitFor(8, 5s);
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ((*reloaded)["Body"]["Category"], "fresh");
+  fs::remove_all(folder);
 }
 
 }  // namespace
