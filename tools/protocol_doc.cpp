@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "realtime/commands.hpp"
+#include "realtime/delivery.hpp"
 #include "realtime/envelope.hpp"
 #include "realtime/socket_client.hpp"
 #include "realtime/ws_access.hpp"
@@ -168,6 +169,59 @@ void PrintApiKeys() {
       store::kApiKeyTokenMask);
 }
 
+std::string_view DeliveryKindText(realtime::DeliveryKind kind) {
+  switch (kind) {
+    case realtime::DeliveryKind::Everyone: return "every tab on the topic";
+    case realtime::DeliveryKind::AnyOf: return "tabs of users whose role holds one of";
+    case realtime::DeliveryKind::CategoryView:
+      return "tabs of users whose role holds group_tasks.overview.XY.view for the topic's category";
+    case realtime::DeliveryKind::AddressedUserOnly:
+      return "only the tabs of the one user a message is about; a broadcast to the topic reaches nobody";
+  }
+  return "";
+}
+
+std::string_view TopicText(const realtime::TopicDeliveryRule& rule) {
+  switch (rule.Match) {
+    case realtime::TopicMatch::Exact: return "exactly";
+    case realtime::TopicMatch::Prefix: return "and longer topics starting with it";
+    case realtime::TopicMatch::CategoryFollows: return "followed by a category";
+  }
+  return "";
+}
+
+void PrintDelivery() {
+  fmt::print(
+      "\n"
+      "## Who receives topic messages\n"
+      "\n"
+      "A tab receives a message sent to a topic when its own topic starts with the message's topic\n"
+      "and its user may receive that topic. Delivery decides, not the subscription: subscribing to\n"
+      "a short prefix (\"/\", \"/group-tasks/\") or to a topic one may not read brings nothing more.\n"
+      "The rule is checked at the moment of sending against the user's role as the server holds it\n"
+      "in memory, which is refreshed wherever a role's permissions, a user's role, a role's\n"
+      "deletion or the master role's permissions are stored: a granted or revoked permission takes\n"
+      "effect for the next message, without reconnecting. A topic without a rule reaches nobody.\n"
+      "\n"
+      "| Message topic | Match | Recipients | Permissions | Same as |\n"
+      "|---|---|---|---|---|\n");
+  for (const realtime::TopicDeliveryRule& rule : realtime::TopicDeliveryRules()) {
+    std::string names;
+    for (std::string_view name : rule.Permissions) {
+      if (!names.empty()) names += ", ";
+      names += fmt::format("`{}`", name);
+    }
+    fmt::print("| `{}` | {} | {} | {} | {} |\n", rule.Topic, TopicText(rule), Cell(DeliveryKindText(rule.Kind)),
+               names.empty() ? "-" : names, Cell(rule.Why));
+  }
+  fmt::print(
+      "\n"
+      "Commands 2, 3 and 5 need `group_tasks.overview.XY.new_task` for the category of the group task as\n"
+      "stored: the permission is checked for the Body's `category` (refused with sent command 25), and\n"
+      "the command then does nothing unless `groupTaskId` is stored in exactly that category (and, for\n"
+      "2 and 3, `taskStepId` is a step of that group task). Naming another category helps nothing.\n");
+}
+
 }  // namespace
 
 int main() {
@@ -176,5 +230,6 @@ int main() {
   PrintRoleRefusals();
   PrintSent();
   PrintApiKeys();
+  PrintDelivery();
   return std::fflush(stdout) == 0 ? 0 : 1;
 }

@@ -8,7 +8,10 @@
 
 #include "accounts/roles.hpp"
 #include "log/log.hpp"
+#include "http/request_user.hpp"
+#include "permissions/audiences.hpp"
 #include "permissions/catalogue.hpp"
+#include "permissions/checks.hpp"
 #include "permissions/master_role.hpp"
 #include "realtime/commands.hpp"
 #include "realtime/fanout.hpp"
@@ -86,7 +89,15 @@ void DeleteLogManagerServerConnection(const std::string& userId, const std::stri
   logging::AddSystemLog("User {} has removed log manager server connection with id {}", userId, id);
 }
 
-http::Response GetConnectedLogManagerServers(http::Request&) {
+http::Response GetConnectedLogManagerServers(http::Request& c) {
+  // The addresses can hold keys: the management page and the consoles page may read them.
+  auto permitted = permissions::CheckOnePermission(http::ActingUserId(c),
+                                                   permissions::Names(permissions::kLogManagerConnectionReaders));
+  if (!permitted) {
+    spdlog::error("Failed to check the permission to read log manager connections, err: {}", permitted.error().message);
+    return http::Response::Status(503);
+  }
+  if (!*permitted) return http::Response::Status(401);
   ordered_json list = ordered_json::array();
   if (auto rows = store::DB().Find<store::LogManagerServerConnection>({}); rows) {
     for (const auto& row : *rows) list.push_back(store::ToJson(row));

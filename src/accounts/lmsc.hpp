@@ -24,7 +24,8 @@ void AddLogManagerServerConnection(const std::string& userId, const std::string&
 // "/consoles", also when nothing matched.
 void DeleteLogManagerServerConnection(const std::string& userId, const std::string& id);
 
-// GET /v1/lmsc/: 200 with every connection as a JSON array ([] when there is none).
+// GET /v1/lmsc/: 200 with every connection as a JSON array ([] when there is none), for holders of
+// one of permissions::kLogManagerConnectionReaders; 401 for others, 503 when that cannot be read.
 http::Response GetConnectedLogManagerServers(http::Request& c);
 
 }  // namespace accounts

@@ -269,6 +269,7 @@ void AdminAreaUpdateRole(const realtime::CommandContext& ctx, const json& body) 
     }
   }
 
+  permissions::RefreshCachedRole(roleId);  // the next message is delivered by the new permissions
   // updated_at is stamped by the store even when nothing else changes.
   if (auto r = store::DB().Update<store::Role>("id = ?", {roleId}, roleUpdate); !r) {
     spdlog::error("Failed to update role, err: {}", r.error().message);
@@ -418,6 +419,7 @@ void AdminAreaDeleteRole(const realtime::CommandContext& ctx, const json& body, 
   if (auto r = store::DB().Delete<store::RolePermission>("role_id = ?", {role->Id}); !r) {
     spdlog::error("Failed to delete role permissions, err: {}", r.error().message);
   }
+  permissions::RefreshCachedRole(role->Id);  // its users hold nothing from the next message on
 
   broadcastReceivedBody({kTopicAdminAreaRoles}, SentCmd::RoleDeleted, body, receivedBodyText);
   logging::AddSystemLog("User {} has deleted the role {}", ctx.UserId, role->Id);

@@ -188,6 +188,7 @@ void UpdateUserRole(const realtime::CommandContext& ctx, const std::string& requ
     return;
   }
 
+  realtime::RefreshUserRole(userId);  // the next message is delivered by the new role
   std::vector<std::string> permissionNames = GetPermissionsByRoleId(roleId);
   realtime::SendMessageToUser(userId, "",
                               {std::to_underlying(SentCmd::UserRoleChanged),

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 #include "realtime/envelope.hpp"
 #include "realtime/fanout.hpp"
 #include "realtime/presence.hpp"
+#include "store/database.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"
 
@@ -36,6 +38,38 @@ std::mutex hookMu;
 CategoriesCheckedHandler categoriesChecked;  // guarded by hookMu
 
 using realtime::BodyStepNumber;
+
+// Stored categories of group tasks that were typed into, for command 5, which a tab sends per
+// keystroke. A group task never changes its category, so an entry cannot go stale; ids that
+// name nothing are not kept (random ids would only fill the map).
+class StoredCategories {
+ public:
+  // Nothing when no group task has exactly this id (or it cannot be read now).
+  std::optional<std::string> Of(const std::string& groupTaskId) {
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = categories_.find(groupTaskId); it != categories_.end()) return it->second;
+    }
+    auto row = store::DB().First<store::GroupTasks>("id = ?", {groupTaskId}, {"id", "category"});
+    // The store may match an id of other letter case; the locks and inputs are kept by the id
+    // the client sent, so only the exact id counts.
+    if (!row || row->Id != groupTaskId) return std::nullopt;
+    std::lock_guard lock(mu_);
+    if (categories_.size() >= kMaxEntries) categories_.clear();
+    categories_.emplace(groupTaskId, row->Category);
+    return row->Category;
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 100000;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::string> categories_;  // guarded by mu_
+};
+
+StoredCategories& storedCategories() {
+  static StoredCategories categories;
+  return categories;
+}
 
 // Keys the hub has checked are strings; "" keeps a handler going should a row ever change.
 std::string str(const nlohmann::json& body, const char* key) {
@@ -135,6 +169,13 @@ void typingStepInput(CommandContext& ctx) {
   auto step = BodyStepNumber(body, "step");
   if (!step) return;
   std::string category = str(body, "category");
+  // The hub checked the permission for the category the message names; it counts only when
+  // the group task is stored in that category.
+  const std::string groupTaskId = str(body, "groupTaskId");
+  if (auto stored = storedCategories().Of(groupTaskId); !stored || *stored != category) {
+    spdlog::error("Failed to take input of groupTaskId {}, err: not found in category {}", groupTaskId, category);
+    return;
+  }
 
   cache::LockedGroupTaskSteps lock;
   lock.LockedByUserId = ctx.UserId;

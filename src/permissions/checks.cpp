@@ -37,11 +37,16 @@ util::Result<bool> CheckPermission(const std::string& userId, const std::string&
 }
 
 bool HasOnePermission(const std::string& userId, const std::vector<std::string>& permissions) {
+  return CheckOnePermission(userId, permissions).value_or(false);
+}
+
+util::Result<bool> CheckOnePermission(const std::string& userId, const std::vector<std::string>& permissions) {
   if (permissions.empty()) return false;
-  std::string roleId = roleIdOfUser(userId).value_or("");
-  if (roleId.empty()) return false;
-  auto rows = store::DB().Find<store::RolePermission>({"role_id = ?", {roleId}});
-  if (!rows) return false;
+  auto roleId = roleIdOfUser(userId);
+  if (!roleId) return std::unexpected(roleId.error());
+  if (roleId->empty()) return false;
+  auto rows = store::DB().Find<store::RolePermission>({"role_id = ?", {*roleId}});
+  if (!rows) return std::unexpected(rows.error());
   for (const auto& name : permissions) {
     if (std::any_of(rows->begin(), rows->end(), [&](const auto& r) { return r.PermissionId == name; })) return true;
   }

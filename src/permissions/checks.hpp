@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "permissions/role_cache.hpp"  // the cache that role changes refresh
 #include "util/result.hpp"
 
 namespace permissions {
@@ -18,6 +19,8 @@ util::Result<bool> CheckPermission(const std::string& userId, const std::string&
 
 // True when the role holds at least one of `permissions`; an empty list holds nothing.
 bool HasOnePermission(const std::string& userId, const std::vector<std::string>& permissions);
+// HasOnePermission for callers that answer a failed read as a fault, not as a refusal.
+util::Result<bool> CheckOnePermission(const std::string& userId, const std::vector<std::string>& permissions);
 
 // HasPermission of ConvertXYPermission(permissionTemplate, category).
 bool HasXYPermission(const std::string& userId, std::string_view permissionTemplate, std::string_view category);

@@ -5,6 +5,7 @@
 
 #include "log/log.hpp"
 #include "permissions/catalogue.hpp"
+#include "permissions/role_cache.hpp"
 #include "store/database.hpp"
 #include "util/password.hpp"
 #include "util/time.hpp"
@@ -56,7 +57,9 @@ std::string GetMasterRoleId() {
   return id ? *id : std::string();
 }
 
-util::Result<std::string> HandleMasterRolePermissions() {
+namespace {
+
+util::Result<std::string> reconcileMasterRole() {
   store::Role prepared;
   prepared.Id = util::NewUuidV4();
   prepared.Master = true;
@@ -96,6 +99,15 @@ util::Result<std::string> HandleMasterRolePermissions() {
   for (const auto& row : *rows) {
     if (isPermissionOutdated(current, row.PermissionId)) deletePermissionFromAllRoles(row.PermissionId);
   }
+  return masterRoleId;
+}
+
+}  // namespace
+
+util::Result<std::string> HandleMasterRolePermissions() {
+  auto masterRoleId = reconcileMasterRole();
+  // Rows of the master role and, for outdated names, of every role may have changed.
+  RefreshCachedRoles();
   return masterRoleId;
 }
 
@@ -147,6 +159,8 @@ std::vector<std::string> RemoveDynamicGroupTasksPermissionsByCategory(const std:
     deletePermissionFromAllRoles(name);
     removed.push_back(std::move(name));
   }
+  // The caller announces the removal on the category's topic to those who could view it.
+  RefreshCachedRolesAfterCurrentCommand();
   return removed;
 }
 

@@ -5,6 +5,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "realtime/delivery.hpp"
+
 namespace realtime {
 namespace {
 
@@ -66,11 +68,14 @@ template <class Pred>
 void sendFrameToTopics(const std::vector<std::string>& topics, const std::shared_ptr<const std::string>& frame,
                        Pred selected) {
   for (const auto& topic : topics) {
-    // A fresh snapshot per topic, as a sequence of single-topic broadcasts would take.
+    // A fresh snapshot per topic, as a sequence of single-topic broadcasts would take. The
+    // roles are read after it, so every tab in it has its role in the table.
     const auto snapshot = GetSocketClients();
+    const DeliveryFilter delivery = DeliveryFilter::ForTopic(topic, false);
+    if (!delivery.AllowsAnyone()) continue;
     FrameFanout fanout(frame);
     for (const auto& entry : *snapshot) {
-      if (hasClientSubscribedToTopic(topic, entry.SubscribedTopic) && selected(entry)) {
+      if (hasClientSubscribedToTopic(topic, entry.SubscribedTopic) && delivery.Allows(entry) && selected(entry)) {
         fanout.Add(*entry.Client);
       }
     }
@@ -163,10 +168,22 @@ void SendMessageToUser(const std::string& userId, const std::string& ignoreUserS
 void SendMessageToUserWithTopic(const std::string& userId, const std::string& topic,
                                 const std::string& ignoreUserSessionId,
                                 const SendSocketMessage& sendSocketMessage) {
-  sendToSelected(sendSocketMessage, [&](const SocketClientEntry& entry) {
-    return entry.UserId == userId && hasClientSubscribedToTopic(topic, entry.SubscribedTopic) &&
-           entry.SessionId != ignoreUserSessionId;
-  });
+  auto frame = EncodeSendSocketMessage(sendSocketMessage);
+  if (!frame) {
+    spdlog::error("Failed to marshal ws message, err: {}", frame.error().message);
+    return;
+  }
+  const auto snapshot = GetSocketClients();
+  const DeliveryFilter delivery = DeliveryFilter::ForTopic(topic, true);
+  if (!delivery.AllowsAnyone()) return;
+  FrameFanout fanout(std::move(*frame));
+  for (const auto& entry : *snapshot) {
+    if (entry.UserId == userId && hasClientSubscribedToTopic(topic, entry.SubscribedTopic) &&
+        entry.SessionId != ignoreUserSessionId && delivery.Allows(entry)) {
+      fanout.Add(*entry.Client);
+    }
+  }
+  fanout.Flush();
 }
 
 void SendMessageOnlyToSessionId(const std::string& sessionId,

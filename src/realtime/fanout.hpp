@@ -2,6 +2,8 @@
 // Pushing messages to clients of the registry. Each call takes one registry snapshot, encodes the
 // message once and queues the shared frame to every selected client in registration order. A
 // failed send has been logged by the connection; the walk goes on with the next client.
+// Every send to a topic also passes the topic's delivery rule (realtime/delivery.hpp): the
+// subscription chooses what a tab wants, its user's role what it may receive.
 #include <memory>
 #include <string>
 #include <vector>

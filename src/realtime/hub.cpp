@@ -15,6 +15,7 @@
 #include "log/log.hpp"
 #include "permissions/checks.hpp"
 #include "permissions/master_role.hpp"
+#include "permissions/role_cache.hpp"
 #include "realtime/envelope.hpp"
 #include "realtime/fanout.hpp"
 #include "realtime/presence.hpp"
@@ -146,6 +147,8 @@ void Hub::Handle(HubEvent& event) {
           }
         },
         event);
+    // A permission removal whose announcement had to reach the former holders takes effect now.
+    permissions::RunDeferredRoleRefresh();
   } catch (const std::exception& ex) {
     spdlog::error("Failed to handle hub event, err: {}", ex.what());
   } catch (...) {

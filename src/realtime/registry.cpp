@@ -5,6 +5,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "permissions/role_cache.hpp"
+#include "store/database.hpp"
+
 namespace realtime {
 
 Registry::Registry() : snapshot_(std::make_shared<const std::vector<SocketClientEntry>>()) {}
@@ -13,15 +16,16 @@ void Registry::rebuildSnapshot() {
   std::vector<SocketClientEntry> entries;
   entries.reserve(socketClients_.size());
   for (const auto& client : socketClients_) {
-    entries.push_back({client, client->SessionId, client->UserId, client->subscribedTopic_});
+    entries.push_back({client, client->SessionId, client->UserId, client->subscribedTopic_, client->roleSlot_});
   }
   snapshot_ = std::make_shared<const std::vector<SocketClientEntry>>(std::move(entries));
 }
 
 void Registry::AddSocketClient(const std::string& /*sessionId*/,
-                               std::shared_ptr<SocketClient> client) {
+                               std::shared_ptr<SocketClient> client, int roleSlot) {
   if (!client) return;
   std::unique_lock lock(mu_);
+  client->roleSlot_ = roleSlot;
   socketClients_.push_back(std::move(client));
   rebuildSnapshot();
 }
@@ -62,13 +66,50 @@ void Registry::SubscribeClient(const SocketClient& client, const std::string& to
   rebuildSnapshot();
 }
 
+void Registry::SetUserRoleSlot(const std::string& userId, int roleSlot) {
+  std::unique_lock lock(mu_);
+  bool changed = false;
+  for (const auto& client : socketClients_) {
+    if (client->UserId != userId || client->roleSlot_ == roleSlot) continue;
+    client->roleSlot_ = roleSlot;
+    changed = true;
+  }
+  if (changed) rebuildSnapshot();
+}
+
+namespace {
+
+// kNoRoleSlot for a user that does not exist or whose row cannot be read.
+int roleSlotOfUser(const std::string& userId) {
+  auto user = store::DB().First<store::User>("id = ?", {userId}, {"id", "role_id"});
+  if (!user) {
+    if (!store::IsNotFound(user.error())) {
+      spdlog::error("Failed to read the role of user {}, err: {}", userId, user.error().message);
+    }
+    return permissions::kNoRoleSlot;
+  }
+  // The store matches ids without regard to case: only the user's own row counts.
+  if (user->Id != userId) return permissions::kNoRoleSlot;
+  return permissions::RoleSlotOf(user->RoleId);
+}
+
+}  // namespace
+
 Registry& SocketClients() {
   static Registry registry;
   return registry;
 }
 
 void AddSocketClient(const std::string& sessionId, std::shared_ptr<SocketClient> client) {
-  SocketClients().AddSocketClient(sessionId, std::move(client));
+  if (!client) return;
+  const int roleSlot = roleSlotOfUser(client->UserId);
+  SocketClients().AddSocketClient(sessionId, std::move(client), roleSlot);
+}
+void AddSocketClient(const std::string& sessionId, std::shared_ptr<SocketClient> client, int roleSlot) {
+  SocketClients().AddSocketClient(sessionId, std::move(client), roleSlot);
+}
+void RefreshUserRole(const std::string& userId) {
+  SocketClients().SetUserRoleSlot(userId, roleSlotOfUser(userId));
 }
 void DeleteClientByConn(ConnHandle conn) { SocketClients().DeleteClientByConn(conn); }
 SocketClientsSnapshot GetSocketClients() { return SocketClients().GetSocketClients(); }

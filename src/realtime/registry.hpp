@@ -19,6 +19,7 @@ struct SocketClientEntry {
   std::string SessionId;
   std::string UserId;
   std::string SubscribedTopic;  // as it stood when the snapshot was made
+  int RoleSlot = -1;            // the user's role as the registry knows it (permissions/role_cache.hpp)
 };
 
 using SocketClientsSnapshot = std::shared_ptr<const std::vector<SocketClientEntry>>;
@@ -27,8 +28,8 @@ class Registry {
  public:
   Registry();
 
-  // Appends the client; `sessionId` is the client's own SessionId.
-  void AddSocketClient(const std::string& sessionId, std::shared_ptr<SocketClient> client);
+  // Appends the client; `sessionId` is the client's own SessionId, `roleSlot` its user's role.
+  void AddSocketClient(const std::string& sessionId, std::shared_ptr<SocketClient> client, int roleSlot);
   // Removes the first client on `conn`, keeping the order of the others.
   void DeleteClientByConn(ConnHandle conn);
   SocketClientsSnapshot GetSocketClients() const;
@@ -36,6 +37,8 @@ class Registry {
   void SubscribeSocketClientToTopic(const std::string& sessionId, const std::string& topic);
   // Subscribes this very client; does nothing when it is not registered.
   void SubscribeClient(const SocketClient& client, const std::string& topic);
+  // Gives every client of the user the role `roleSlot`.
+  void SetUserRoleSlot(const std::string& userId, int roleSlot);
 
  private:
   void rebuildSnapshot();  // caller holds mu_ exclusively
@@ -48,7 +51,15 @@ class Registry {
 // The process-wide registry.
 Registry& SocketClients();
 
+// Reads the user's role from the database (and its permissions, when no client held it yet), so
+// that topic messages reach the client as its role allows. A failed read leaves the client
+// without a role until the next role refresh: it then receives no permission-bound topic.
 void AddSocketClient(const std::string& sessionId, std::shared_ptr<SocketClient> client);
+// With the role slot known already (permissions::RoleSlotOf).
+void AddSocketClient(const std::string& sessionId, std::shared_ptr<SocketClient> client, int roleSlot);
+// Reads the user's role again and gives it to the user's clients: call it where a user's role
+// is stored, so the next message is delivered by the new role.
+void RefreshUserRole(const std::string& userId);
 void DeleteClientByConn(ConnHandle conn);
 SocketClientsSnapshot GetSocketClients();
 void SubscribeSocketClientToTopic(const std::string& sessionId, const std::string& topic);

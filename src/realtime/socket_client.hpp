@@ -83,6 +83,7 @@ class SocketClient {
   ConnHandle connId_;
   const Locals locals_;
   std::string subscribedTopic_;  // guarded by Registry::mu_
+  int roleSlot_ = -1;            // the user's role (permissions::RoleSlotOf); guarded by Registry::mu_
   std::atomic<bool> closed_{false};
 };
 

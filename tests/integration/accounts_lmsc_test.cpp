@@ -55,9 +55,12 @@ TEST_F(AccountsLmsc, ConnectionsAreAddedAndRemovedForManageThenConsoles) {
   EXPECT_TRUE(WaitForAudit("User " + admin.user.Id + " has added log manager server connection with id " + id +
                            ", display name Main and address http://logs.example:8080"));
 
-  // Same address twice: both kept; any validated caller may list them.
+  // Same address twice: both kept; a holder of consoles.view may list them, a user without
+  // a management or consoles permission may not (the addresses can hold keys).
   SignedIn plain = SignInNewUser();
-  json listed = CallJson("GET", "/v1/lmsc/", Auth(plain.token));
+  EXPECT_EQ(Call("GET", "/v1/lmsc/", Auth(plain.token)).status, 401);
+  SignedIn console = SignInNewUser({"consoles.view"});
+  json listed = CallJson("GET", "/v1/lmsc/", Auth(console.token));
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0]["Address"], listed[1]["Address"]);
   EXPECT_EQ(Call("GET", "/v1/lmsc/").status, 401);
@@ -108,9 +111,11 @@ TEST_F(AccountsLmsc, CommandsWithoutThePermissionOrWithWrongTypesChangeNothing) 
 TEST_F(AccountsLmsc, RescanSendsFourMessagesInOrder) {
   SignedIn admin = SignInAdmin();
   SignedIn plain = SignInNewUser();
+  SignedIn manager = SignInNewUser({"admin_area.manage.add_log_manager_server_connection"});
   auto roles = Open(admin.token, "/admin-area/roles");
   auto manage = Open(admin.token, "/admin-area/manage");
-  auto other = Open(plain.token, "/admin-area/manage");
+  auto other = Open(manager.token, "/admin-area/manage");
+  auto outsider = Open(plain.token, "/admin-area/manage");
   ASSERT_TRUE(Store().First<store::RolePermission>("permission_id = ?",
                                                    {std::string("group_tasks.overview.beta.view")}));
 
@@ -150,11 +155,13 @@ TEST_F(AccountsLmsc, RescanSendsFourMessagesInOrder) {
   EXPECT_TRUE(onManage[1].is_null());
   EXPECT_TRUE(onManage[2].contains("AvailableCategories"));
 
-  // Anybody else on the manage topic: the empty message, then categories.
+  // Another holder of a management permission on the manage topic: the empty message, then
+  // categories; a user without one only the categories, which go to everybody.
   auto onOther = bodiesOf44(*other);
   ASSERT_EQ(onOther.size(), 2u);
   EXPECT_TRUE(onOther[0].is_null());
   EXPECT_EQ(onOther[1], json({{"AvailableCategories", {"Alpha"}}}));
+  EXPECT_EQ(bodiesOf44(*outsider), std::vector<json>({json({{"AvailableCategories", {"Alpha"}}})}));
 
   EXPECT_FALSE(Store().First<store::RolePermission>("permission_id = ?",
                                                     {std::string("group_tasks.overview.beta.view")}));

@@ -114,8 +114,17 @@ TEST_F(FaultsPeers, HangingInventoryServiceEndsRequestsWithinTheLimit) {
 }
 
 TEST_F(FaultsPeers, StuckWebSocketReaderIsClosedWithoutSlowingOthers) {
-  store::User user = MakeUser({});
   const std::string category = "stuckcat";
+  // Typing needs new_task for the group task's category, and its echo reaches viewers only.
+  store::User user = MakeUser({"group_tasks.overview.stuckcat.new_task", "group_tasks.overview.stuckcat.view"});
+  store::GroupTasks groupTask;
+  groupTask.Id = util::NewUuidV4();
+  groupTask.CreatorUserId = user.Id;
+  groupTask.Category = category;
+  groupTask.GroupId = "g";
+  groupTask.Status = 5;
+  groupTask.GlobalInputs = "[]";
+  ASSERT_TRUE(Store().Insert(groupTask));
   const std::string topic = "/group-tasks/" + category;
   auto subscribe = [&](test_support::WsClient& ws) {
     ASSERT_TRUE(ws.SendText(json{{"Cmd", 23}, {"Body", {{"topic", topic}}}}.dump()));
@@ -139,7 +148,7 @@ TEST_F(FaultsPeers, StuckWebSocketReaderIsClosedWithoutSlowingOthers) {
   const std::string value(32 * 1024, 'v');
   std::thread flood([&] {
     for (int i = 0; i < kMessages; ++i) {
-      json body = {{"lockedByUserId", user.Id}, {"groupTaskId", util::NewUuidV4()}, {"step", 1},
+      json body = {{"lockedByUserId", user.Id}, {"groupTaskId", groupTask.Id}, {"step", 1},
                    {"rememberId", std::to_string(i)}, {"category", category}, {"parameterName", "p"},
                    {"value", value}};
       if (!sender->SendText(json{{"Cmd", 5}, {"Body", body}}.dump())) break;

@@ -16,7 +16,11 @@ namespace {
 
 class StepActions : public GroupTasksEnv {
  protected:
-  void SetUp() override { SetUpEnv("actions/groups"); }
+  void SetUp() override {
+    SetUpEnv("actions/groups");
+    // Category messages reach only users who may view the category.
+    AddUser("watcher", "role-watcher", {"group_tasks.overview.act.view"});
+  }
 
   static void AddGroupTask(const std::string& id, std::uint8_t currentStep, std::uint8_t status,
                            const std::string& groupId = "act") {
@@ -301,6 +305,7 @@ TEST_F(StepActions, BadBodiesAndForeignTargetsChangeNothing) {
 
 TEST_F(StepActions, TypingLocksTheStepForTheSenderOnlyAndKeepsTheInput) {
   auto& tab = Listen("watcher", "/group-tasks/Act");
+  AddGroupTask("gt-typing", 2, grouptasks::kStatusInputRequired);
   json body = {{"lockedByUserId", "u"}, {"groupTaskId", "gt-typing"}, {"step", 2.9},  {"rememberId", "r1"},
                {"category", "Act"},     {"parameterName", "x"},         {"value", {1, "two"}}};
   json foreign = body;

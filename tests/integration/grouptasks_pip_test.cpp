@@ -46,7 +46,8 @@ class PipInstall : public GroupTasksEnv {
     ::setenv("PIP_NO_INPUT", "1", 1);
 
     AddUser("holder", "role-holder",
-            {"group_tasks.overview.pip.install_python_packages", "group_tasks.install_global_python_packages"});
+            {"group_tasks.overview.pip.install_python_packages", "group_tasks.install_global_python_packages",
+             "group_tasks.overview.pip.view", "group_tasks.overview.other.view"});
     AddUser("plain", "role-plain", {"group_tasks.overview.pip.view"});
   }
   void TearDown() override {

@@ -8,6 +8,7 @@
 #include "grouptasks/reload.hpp"
 #include "integration/grouptasks_actions_support.hpp"
 #include "permissions/master_role.hpp"
+#include "permissions/role_cache.hpp"
 
 namespace grouptasks_test {
 namespace {
@@ -58,7 +59,8 @@ TEST_F(CatalogueReload, ReloadAnnouncesToViewersThenSendsTheGroupsFound) {
   EXPECT_EQ(reloaded["CategoryGroups"][0]["id"], "x1");
   EXPECT_EQ(reloaded["CategoryGroups"][0]["tasks"][0]["scriptPath"], "a.py");
   EXPECT_EQ(reloaded["CategoryGroups"][2]["name"], "X three");
-  EXPECT_EQ(other.Cmds(), (std::vector<int>{8}));
+  // A tab on the topic whose user may not view the category receives neither.
+  EXPECT_TRUE(other.Frames().empty());
   EXPECT_TRUE(yTab.Frames().empty());
   EXPECT_EQ(Ids("X"), (std::vector<std::string>{"x1", "x2", "x3"}));
   EXPECT_TRUE(WaitForAudit("User viewer has reloaded group tasks config of category X"));
@@ -77,16 +79,21 @@ TEST_F(CatalogueReload, EmptyCategoryLosesItsPermissionsAndAReturnGrantsNone) {
   for (const auto& p : kXPermissions) EXPECT_EQ(RowsOf(p), 0) << p;
   EXPECT_EQ(Ids("Y"), (std::vector<std::string>{"y1"}));
 
-  // Also for a category that was never known.
+  // The removal reached those who could view the category; once the hub has finished the
+  // command, they no longer may.
+  permissions::RunDeferredRoleRefresh();
+
+  // Also for a category that was never known: nobody may view it, so nobody hears of it.
   tab.Clear();
   auto& never = Listen("viewer", "/group-tasks/Never");
   grouptasks::ReloadCategoryGroups("Never");
-  EXPECT_EQ(never.Frames()[0]["Body"]["RemovedCategory"], "Never");
+  EXPECT_TRUE(never.Frames().empty());
+  permissions::RunDeferredRoleRefresh();
 
+  // The returned category's groups reach nobody either: its permissions are gone.
   std::filesystem::rename(root_ + "/x1", Groups() + "x1");
   grouptasks::ReloadCategoryGroups("X");
-  ASSERT_EQ(tab.Cmds(), (std::vector<int>{8}));
-  EXPECT_EQ(tab.Frames()[0]["Body"]["Category"], "X");
+  EXPECT_TRUE(tab.Frames().empty());
   EXPECT_EQ(Ids("X"), (std::vector<std::string>{"x1"}));
   for (const auto& p : kXPermissions) EXPECT_EQ(RowsOf(p), 0) << p;
 }

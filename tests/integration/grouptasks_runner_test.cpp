@@ -75,6 +75,14 @@ class GroupTasksRunner : public testing::Test {
     ASSERT_TRUE(grouptasks::InitLoadCategoryGroups(cfg.FolderPaths.GroupTasksGroups));
     http::ValidatorInit();
 
+    // The listening user may view the category, as category messages need.
+    store::User viewer;
+    viewer.Id = kUser;
+    viewer.RoleId = "runner-test-viewer";
+    viewer.Username = kUser;
+    ASSERT_TRUE(store::DB().Insert(viewer));
+    ASSERT_TRUE(store::DB().Insert(store::RolePermission{viewer.RoleId, std::string("group_tasks.overview.") + kCategory + ".view"}));
+
     conn_ = new std::shared_ptr<RecordingConnection>(std::make_shared<RecordingConnection>());
     auto client = std::make_shared<realtime::SocketClient>(
         *conn_, realtime::Locals{{"sessionId", "runner-session"}, {"userId", kUser}});

@@ -263,13 +263,15 @@ TEST_F(Hub, CreateRoleReachesBothTopicsByPrefix) {
   struct Listener {
     const char* topic;  // empty: never subscribes
     int expected19;     // copies of command 19
+    bool roleAdministrator = false;  // the roles topic reaches only those who may open the role list
   };
   const std::vector<Listener> listeners = {
-      {"/admin-area/roles", 1}, {"/users", 1}, {"/users/extra", 1}, {"/admin-area", 0}, {"/admin", 0}, {"", 0},
+      {"/admin-area/roles", 1, true}, {"/admin-area/roles", 0}, {"/users", 1},  {"/users/extra", 1},
+      {"/admin-area", 0},             {"/admin", 0},            {"", 0},
   };
   std::vector<WsClient> tabs;
   for (const auto& l : listeners) {
-    Account a = Nobody();
+    Account a = l.roleAdministrator ? MakeAccount(MakeRole({"admin_area.roles.move_role_up_down"})) : Nobody();
     tabs.push_back(OpenRegistered(a.token));
     if (*l.topic != '\0') Subscribe(tabs.back(), l.topic);
   }
@@ -285,8 +287,8 @@ TEST_F(Hub, CreateRoleReachesBothTopicsByPrefix) {
     auto cmds = CmdsWithin(tabs[i]);
     EXPECT_EQ(std::count(cmds.begin(), cmds.end(), 19), listeners[i].expected19);
   }
-  // Receive the record itself on a fresh subscriber.
-  Account watcherAccount = Nobody();
+  // Receive the record itself on a fresh subscriber who may open the role list.
+  Account watcherAccount = MakeAccount(MakeRole({"admin_area.roles.create_new_role"}));
   WsClient watcher = OpenRegistered(watcherAccount.token);
   Subscribe(watcher, "/admin-area/roles");
   (void)CmdsWithin(watcher, 200ms);

@@ -250,6 +250,9 @@ TEST_F(Presence, PermissionAudienceIsHoldersOnTheTopicOnce) {
   ASSERT_TRUE(store::DB().Insert(store::RolePermission{"r1", permission}));
   ASSERT_TRUE(store::DB().Insert(store::RolePermission{"r1", permission}));
   ASSERT_TRUE(store::DB().Insert(store::RolePermission{"r2", "something.else"}));
+  // Both may view the category, as its topic needs; only r1 holds the audience's permission.
+  ASSERT_TRUE(store::DB().Insert(store::RolePermission{"r1", "group_tasks.overview.print.view"}));
+  ASSERT_TRUE(store::DB().Insert(store::RolePermission{"r2", "group_tasks.overview.print.view"}));
   auto& onTopic = Open("holder", "s1", "/group-tasks/Printing");
   auto& offTopic = Open("holder", "s2", "/users");
   auto& outsider = Open("outsider", "s3", "/group-tasks/Print");

@@ -43,6 +43,10 @@ const std::map<std::string, RoutePermission>& RoutePermissions() {
        {{"admin_area.roles.create_new_role", "admin_area.roles.update_role", "admin_area.roles.delete_role",
          "admin_area.roles.move_role_up_down"},
         true}},
+      {"GetConnectedLogManagerServers",
+       {{"admin_area.manage.check_which_categories_are_available", "admin_area.manage.add_log_manager_server_connection",
+         "admin_area.manage.remove_log_manager_server_connection", "consoles.view"},
+        true}},
   };
   return table;
 }

@@ -2,6 +2,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -10,6 +11,8 @@
 
 #include "grouptasks/step_actions.hpp"
 #include "grouptasks/step_cache.hpp"
+#include "permissions/catalogue.hpp"
+#include "permissions/role_cache.hpp"
 #include "realtime/registry.hpp"
 #include "realtime/socket_client.hpp"
 #include "util/time.hpp"
@@ -32,7 +35,11 @@ struct Listener {
     client = std::make_shared<realtime::SocketClient>(conn, realtime::Locals{{"sessionId", "s"}, {"userId", "u"}});
     client->SessionId = "s-" + topic;
     client->UserId = "u";
-    realtime::AddSocketClient(client->SessionId, client);
+    // A user who may view the listener's category, as topic messages need.
+    const std::string category = topic.substr(std::string_view("/group-tasks/").size());
+    const int viewer = permissions::SetCachedRolePermissions(
+        "viewer-of-" + category, {permissions::ConvertXYPermission("group_tasks.overview.XY.view", category)});
+    realtime::AddSocketClient(client->SessionId, client, viewer);
     realtime::SubscribeClient(*client, topic);
   }
   ~Listener() { realtime::DeleteClientByConn(conn.get()); }

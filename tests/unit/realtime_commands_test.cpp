@@ -163,7 +163,12 @@ TEST(RealtimeCommands, PermissionFor) {
   EXPECT_EQ(add->Category, std::nullopt);
 
   EXPECT_EQ(PermissionFor(*FindReceivedCommand(24), json::object()), std::nullopt);
-  EXPECT_EQ(PermissionText(FindReceivedCommand(5)->Permission), "none");
+  EXPECT_EQ(PermissionText(FindReceivedCommand(19)->Permission), "none");
+  // Retrying, continuing and typing into a step need what starting a group task needs.
+  for (int cmd : {1, 2, 3, 5}) {
+    EXPECT_EQ(PermissionText(FindReceivedCommand(cmd)->Permission), "group_tasks.overview.XY.new_task for category")
+        << cmd;
+  }
   EXPECT_EQ(PermissionText(FindReceivedCommand(21)->Permission),
             "group_tasks.overview.XY.install_python_packages for category");
 }

@@ -1,12 +1,15 @@
 // Registry, fan-out selection and the hub hand-over, with in-memory connections.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "permissions/role_cache.hpp"
+#include "realtime/delivery.hpp"
 #include "realtime/fanout.hpp"
 #include "realtime/hub_queue.hpp"
 #include "realtime/registry.hpp"
@@ -32,7 +35,7 @@ class RealtimeFanout : public ::testing::Test {
     tab->client = std::make_shared<SocketClient>(tab->conn, Locals{});
     tab->client->SessionId = sessionId;
     tab->client->UserId = userId;
-    AddSocketClient(sessionId, tab->client);
+    AddSocketClient(sessionId, tab->client, permissions::kNoRoleSlot);
     if (!topic.empty()) SubscribeClient(*tab->client, topic);
     return *tab;
   }
@@ -169,6 +172,58 @@ TEST_F(RealtimeFanout, RegistryKeepsOrderAndSubscribesFirstTabOnly) {
   SubscribeClient(*b.client, "/consoles");  // no longer listed: nothing happens
   EXPECT_EQ((*GetSocketClients())[1].SubscribedTopic, "/consoles");
   SubscribeSocketClientToTopic("s9", "/users");  // unknown session: nothing happens
+}
+
+// The rule of each topic the server sends to, against roles of every kind and a tab whose role
+// is unknown.
+TEST(RealtimeDelivery, EachTopicReachesOnlyTheRolesItsRuleAllows) {
+  using permissions::SetCachedRolePermissions;
+  const int none = SetCachedRolePermissions("delivery-none", {});
+  const int viewer = SetCachedRolePermissions("delivery-viewer", {"group_tasks.overview.printing.view",
+                                                                  "group_tasks.overview.print.new_task"});
+  const int roles = SetCachedRolePermissions("delivery-roles", {"admin_area.roles.move_role_up_down"});
+  const int manage = SetCachedRolePermissions("delivery-manage", {"admin_area.manage.add_log_manager_server_connection"});
+  const int consoles = SetCachedRolePermissions("delivery-consoles", {"consoles.view"});
+  const int unknown = permissions::kNoRoleSlot;
+  const std::vector<int> everyone = {none, viewer, roles, manage, consoles, unknown};
+  struct Case {
+    const char* topic;
+    bool addressed;
+    std::vector<int> allowed;
+  };
+  const Case cases[] = {
+      {"/group-tasks/Printing", false, {viewer}},  // the category is lower-cased
+      {"/group-tasks/Print", false, {}},           // another category, though a prefix of the first
+      {"/group-tasks/", false, everyone},          // the global installs choose their audience themselves
+      {"/users", false, everyone},
+      {"/users/x", false, everyone},
+      {"/user-profile", false, {}},
+      {"/user-profile", true, everyone},
+      {"/admin-area/roles", false, {roles}},
+      {"/admin-area/manage", false, {manage}},
+      {"/consoles", false, {manage, consoles}},
+      {"/", false, {}},
+      {"/group-tasks", false, {}},
+      {"", false, {}},
+  };
+  for (const Case& c : cases) {
+    const DeliveryFilter filter = DeliveryFilter::ForTopic(c.topic, c.addressed);
+    EXPECT_EQ(filter.AllowsAnyone(), !c.allowed.empty()) << c.topic;
+    for (int slot : everyone) {
+      SocketClientEntry entry;
+      entry.RoleSlot = slot;
+      const bool expected = std::find(c.allowed.begin(), c.allowed.end(), slot) != c.allowed.end();
+      EXPECT_EQ(filter.Allows(entry), expected) << c.topic << (c.addressed ? " addressed" : "") << " slot " << slot;
+    }
+  }
+
+  // A changed role counts from the next filter on; one made before keeps its answer.
+  const DeliveryFilter before = DeliveryFilter::ForTopic("/consoles", false);
+  SetCachedRolePermissions("delivery-consoles", {});
+  SocketClientEntry entry;
+  entry.RoleSlot = consoles;
+  EXPECT_TRUE(before.Allows(entry));
+  EXPECT_FALSE(DeliveryFilter::ForTopic("/consoles", false).Allows(entry));
 }
 
 TEST(RealtimeSocketClient, WithoutConnectionFails) {

@@ -21,6 +21,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "permissions/role_cache.hpp"
 #include "realtime/fanout.hpp"
 #include "realtime/registry.hpp"
 #include "realtime/ws_session.hpp"
@@ -87,7 +88,7 @@ class RealtimeWs : public ::testing::Test {
         } else {
           reg->Client->SessionId = session->second;
           reg->Client->UserId = locals.at("userId");
-          AddSocketClient(reg->Client->SessionId, reg->Client);
+          AddSocketClient(reg->Client->SessionId, reg->Client, permissions::kNoRoleSlot);
         }
         record({"register", reg->Client, ""});
       } else if (auto* msg = std::get_if<MessageEvent>(&*event)) {
