@@ -5,6 +5,7 @@
 // Settings come from the environment (see bench/soak); the figures go to standard output as a
 // markdown table, progress to standard error. Exit status 0 when every criterion passed.
 
+const { execFile } = require('child_process');
 const fs = require('fs');
 const http = require('http');
 const WebSocket = require('ws');
@@ -32,6 +33,14 @@ const CLIENTS = Number(env('SOAK_CLIENTS', '1000'));
 const RUN_MS = Number(env('SOAK_MINUTES', '10')) * 60_000;
 const CMD_RATE = Number(env('SOAK_CMD_RATE', '10'));    // hub commands per second
 const HTTP_RATE = Number(env('SOAK_HTTP_RATE', '150')); // HTTP requests per second
+// Faults: the database is stopped and started again this many times, evenly over the run, and a
+// group task of the category "soak" is started every TASK_INTERVAL_MS (0: none).
+const DB_RESTARTS = Number(env('SOAK_DB_RESTARTS', '0'));
+const DB_DOWN_MS = Number(env('SOAK_DB_DOWN_SECONDS', '15')) * 1000;
+const DB_DIR = env('SOAK_DB_DIR', '');
+const MARIADB_LOCAL = env('SOAK_MARIADB_LOCAL', '');
+const TASK_INTERVAL_MS = Number(env('SOAK_TASK_INTERVAL_SECONDS', '0')) * 1000;
+const TASKS_FILE = env('SOAK_TASKS_FILE', '');
 const TOPICS = ['/users', '/admin-area/roles', '/group-tasks/soak', '/group-tasks/', '/user-profile',
   '/admin-area/manage', '/consoles'];
 
@@ -119,6 +128,13 @@ const sendTime = new Float64Array(MAX_COMMANDS);
 const lastReceipt = new Float64Array(MAX_COMMANDS);
 let commandsSent = 0;
 let dropCodes = {};
+// While the database is being restarted the command stream pauses (its commands need the
+// database); `outages` holds [from, to] of each window, in which database-bound HTTP requests may
+// answer 503 (and only 503).
+let streamPaused = false;
+const outages = [];
+const OUTAGE_GRACE_MS = 5000;  // after the database is back, its connections may still be reopened
+const inOutage = (t) => outages.some(([from, to]) => t >= from && t <= (to === null ? Infinity : to + OUTAGE_GRACE_MS));
 
 function makeClient(i) {
   return {
@@ -195,11 +211,11 @@ function connect(c) {
 
 // ---- HTTP traffic ----
 const agent = new http.Agent({ keepAlive: true, maxSockets: 32 });
-const httpStats = { made: 0, ok: 0, failed: 0, inFlight: 0, reasons: {}, byTarget: {} };
+const httpStats = { made: 0, ok: 0, failed: 0, unavailable: 0, inFlight: 0, reasons: {}, byTarget: {} };
 const targets = [
-  (n) => ({ name: 'GET /v1/user/profile', path: '/v1/user/profile', headers: { 'X-Authorization': TOKENS[n % TOKENS.length] } }),
-  (n) => ({ name: 'GET /v1/users/', path: '/v1/users/', headers: { 'X-Authorization': TOKENS[n % TOKENS.length] } }),
-  () => ({ name: `GET ${STATIC_PATH}`, path: STATIC_PATH, headers: {} }),
+  (n) => ({ name: 'GET /v1/user/profile', path: '/v1/user/profile', headers: { 'X-Authorization': TOKENS[n % TOKENS.length] }, db: true }),
+  (n) => ({ name: 'GET /v1/users/', path: '/v1/users/', headers: { 'X-Authorization': TOKENS[n % TOKENS.length] }, db: true }),
+  () => ({ name: `GET ${STATIC_PATH}`, path: STATIC_PATH, headers: {}, db: false }),
 ];
 function fail(reason) {
   httpStats.failed++;
@@ -217,21 +233,91 @@ function request(n) {
   }
   httpStats.inFlight++;
   let finished = false;
-  const finish = (reason) => {
+  const started = now();
+  const finish = (reason, status) => {
     if (finished) return;
     finished = true;
     httpStats.inFlight--;
-    if (reason) { bt.failed++; fail(reason); } else httpStats.ok++;
+    // A database-bound request that overlapped an outage may say so with 503, nothing else.
+    if (reason && status === 503 && target.db && (inOutage(started) || inOutage(now()))) {
+      httpStats.unavailable++;
+      bt.unavailable = (bt.unavailable || 0) + 1;
+    } else if (reason) { bt.failed++; fail(reason); } else httpStats.ok++;
   };
   const req = http.request({ host: '127.0.0.1', port: PORT, path: target.path, method: 'GET', agent,
     headers: { 'User-Agent': 'soak', ...target.headers }, timeout: HTTP_TIMEOUT_MS }, (res) => {
     res.on('data', () => {});
-    res.on('end', () => finish(res.statusCode === 200 ? null : `${target.name}: status ${res.statusCode}`));
+    res.on('end', () => finish(res.statusCode === 200 ? null : `${target.name}: status ${res.statusCode}`, res.statusCode));
     res.on('error', (e) => finish(`${target.name}: ${e.code || e.message}`));
   });
   req.on('timeout', () => req.destroy(new Error('timeout')));
   req.on('error', (e) => finish(`${target.name}: ${e.code || e.message}`));
   req.end();
+}
+
+// ---- faults: database restarts and group tasks running through them ----
+function run(cmd, args) {
+  return new Promise((resolve) => {
+    execFile(cmd, args, { timeout: 120_000 }, (err, stdout, stderr) => resolve({ ok: !err, out: `${stdout}${stderr}` }));
+  });
+}
+async function waitForStream(sender, untilMs) {
+  while (now() < untilMs && sender.open && sender.next < commandsSent) await sleep(50);
+}
+async function probeDatabase(untilMs) {
+  // The profile route reads the session, the user and the keys: 200 means the database answers.
+  while (now() < untilMs) {
+    const ok = await new Promise((resolve) => {
+      const req = http.request({ host: '127.0.0.1', port: PORT, path: '/v1/user/profile', method: 'GET',
+        headers: { 'X-Authorization': TOKENS[0] }, timeout: 5000 }, (res) => { res.resume(); res.on('end', () => resolve(res.statusCode === 200)); });
+      req.on('timeout', () => req.destroy(new Error('timeout')));
+      req.on('error', () => resolve(false));
+      req.end();
+    });
+    if (ok) return true;
+    await sleep(500);
+  }
+  return false;
+}
+const restarts = [];  // {at, down, back, ok}
+async function restartDatabase(sender, t0) {
+  streamPaused = true;
+  await waitForStream(sender, now() + 10_000);
+  const entry = { at: Math.round((now() - t0) / 1000), ok: false, downMs: 0, backMs: 0 };
+  const window = [now(), null];
+  outages.push(window);
+  const port = fs.readFileSync(`${DB_DIR}/port`, 'utf8').trim();
+  log(`stopping the database (restart ${restarts.length + 1} of ${DB_RESTARTS})`);
+  const stopped = await run(MARIADB_LOCAL, ['stop', DB_DIR]);
+  const downAt = now();
+  await sleep(DB_DOWN_MS);
+  const started = await run(MARIADB_LOCAL, ['start', DB_DIR, port]);
+  entry.downMs = now() - downAt;
+  const back = started.ok && await probeDatabase(now() + 120_000);
+  window[1] = now();
+  entry.backMs = now() - downAt;
+  entry.ok = stopped.ok && started.ok && back;
+  if (!entry.ok) log(`database restart failed: ${stopped.out} ${started.out}`);
+  restarts.push(entry);
+  log(`database back after ${(entry.backMs / 1000).toFixed(1)} s`);
+  streamPaused = false;
+}
+
+// A tab of its own starts the group tasks (command 1) and counts what comes back on their topic.
+const tasks = { sent: 0, started: new Set(), ended: new Map() };
+function taskTab() {
+  return new Promise((resolve) => {
+    const ws = new WebSocket(`ws://127.0.0.1:${PORT}/ws?auth=${TOKENS[0]}`, { perMessageDeflate: false });
+    ws.on('open', () => { ws.send(JSON.stringify({ Cmd: 23, Body: { topic: '/group-tasks/soak' } })); resolve(ws); });
+    ws.on('message', (data) => {
+      let msg;
+      try { msg = JSON.parse(data); } catch { return; }
+      const g = msg.Body && (msg.Body.GroupTask || msg.Body);
+      if (msg.Cmd === 3 && g && g.Id) tasks.started.add(g.Id);
+      if (msg.Cmd === 6 && g && g.Id && [1, 4].includes(g.Status)) tasks.ended.set(g.Id, g.Status);
+    });
+    ws.on('error', () => resolve(null));
+  });
 }
 
 // ---- the run ----
@@ -269,7 +355,7 @@ async function main() {
 
   const cmdTimer = setInterval(() => {
     if (now() >= runEnd || commandsSent >= MAX_COMMANDS) return;
-    if (!sender.open || commandsSent - sender.next >= CMD_MAX_OUTSTANDING) return;
+    if (streamPaused || !sender.open || commandsSent - sender.next >= CMD_MAX_OUTSTANDING) return;
     const k = commandsSent;
     const e = expected(k);
     sendTime[k] = now();
@@ -295,9 +381,37 @@ async function main() {
     }
   }, SAMPLE_MS);
 
+  let tasksWs = null;
+  let taskTimer = null;
+  if (TASK_INTERVAL_MS > 0) {
+    tasksWs = await taskTab();
+    const startTask = () => {
+      if (!tasksWs || tasksWs.readyState !== WebSocket.OPEN || streamPaused || now() >= runEnd - 60_000) return;
+      tasks.sent++;
+      tasksWs.send(JSON.stringify({ Cmd: 1, Body: { category: 'soak', id: 'soak-chain', groupName: 'Soak chain',
+        description: `soak ${tasks.sent}`, numberOfSteps: 2, rememberId: '' } }));
+    };
+    startTask();
+    taskTimer = setInterval(startTask, TASK_INTERVAL_MS);
+  }
+  const faults = (async () => {
+    if (DB_RESTARTS <= 0 || !DB_DIR || !MARIADB_LOCAL) return;
+    for (let i = 1; i <= DB_RESTARTS; i++) {
+      const at = t0 + (RUN_MS * i) / (DB_RESTARTS + 1);
+      while (now() < at && serverAlive()) await sleep(200);
+      if (!serverAlive() || now() >= runEnd) return;
+      await restartDatabase(sender, t0);
+    }
+  })();
+
   while (now() < runEnd && serverAlive()) await sleep(200);
+  await faults;
   clearInterval(cmdTimer);
   clearInterval(httpTimer);
+  if (taskTimer) clearInterval(taskTimer);
+  // Group tasks started in the last minute get time to end (their steps take about 20 s).
+  const tasksUntil = now() + 90_000;
+  while (TASK_INTERVAL_MS > 0 && now() < tasksUntil && serverAlive() && tasks.ended.size < tasks.started.size) await sleep(500);
   const alive = serverAlive();
 
   // Let the last requests and broadcasts arrive.
@@ -337,6 +451,18 @@ async function main() {
   crit('Server still running at the end', alive ? 'yes' : 'no', 'yes', alive);
   crit('HTTP requests made / failed', `${httpStats.made} / ${httpStats.failed}`, '0 failed',
     httpStats.made > 0 && httpStats.failed === 0);
+  if (DB_RESTARTS > 0) {
+    const okRestarts = restarts.filter((r) => r.ok).length;
+    crit('Database restarts done (stopped, started, the server answering again)',
+      `${okRestarts} of ${DB_RESTARTS} (${restarts.map((r) => `at ${r.at} s, back after ${(r.backMs / 1000).toFixed(1)} s`).join('; ')})`,
+      `${DB_RESTARTS}`, okRestarts === DB_RESTARTS);
+    crit('Database-bound requests answered 503 during an outage', `${httpStats.unavailable}`, '(for context; any other failure fails the row above)', true);
+  }
+  if (TASK_INTERVAL_MS > 0) {
+    const finished = [...tasks.ended.values()].filter((st) => st === 1).length;
+    crit('Group tasks sent / started / finished (status 1) / failed', `${tasks.sent} / ${tasks.started.size} / ${finished} / ${tasks.ended.size - finished}`,
+      'all started and finished', tasks.sent > 0 && tasks.started.size === tasks.sent && finished === tasks.sent);
+  }
   crit('WebSocket tabs connected / failed to connect', `${openAtStart} / ${connectFailed}`, `${CLIENTS} / 0`,
     openAtStart === CLIENTS && connectFailed === 0);
   crit('Broadcasts sent (command 15/16 -> 13)', `${commandsSent}`, '> 0', commandsSent > 0);
@@ -366,7 +492,7 @@ async function main() {
   out.push('');
   out.push('| HTTP target | Requests | Failed |');
   out.push('|---|---|---|');
-  for (const [name, s] of Object.entries(httpStats.byTarget)) out.push(`| ${name} | ${s.made} | ${s.failed} |`);
+  for (const [name, s] of Object.entries(httpStats.byTarget)) out.push(`| ${name} | ${s.made} | ${s.failed}${s.unavailable ? ` (+${s.unavailable} answered 503 during an outage)` : ''} |`);
   if (httpStats.failed > 0) {
     out.push('');
     out.push('Failures: ' + Object.entries(httpStats.reasons).map(([r, n]) => `${r} x${n}`).join('; '));
@@ -379,6 +505,8 @@ async function main() {
   out.push('|---|---|---|---|---|---|');
   for (const s of samples) out.push(`| ${Math.round(s.t / 1000)} | ${(s.rss / 1024).toFixed(1)} | ${s.fds} | ${s.peers} | ${s.db} | ${s.open} |`);
   console.log(out.join('\n'));
+  if (TASKS_FILE) fs.writeFileSync(TASKS_FILE, JSON.stringify({ sent: tasks.sent, started: [...tasks.started] }));
+  if (tasksWs) tasksWs.terminate();
 
   clearTimeout(hardDeadline);
   process.exitCode = passed === rows.length ? 0 : 1;
