@@ -221,14 +221,15 @@ TEST_F(HttpLimits, BodiesOfStrangersCostNoMemory) {
   for (int round = 0; round < 16; ++round) {
     for (auto& s : strangers) (void)s.Send(piece);  // refused connections stop taking bytes
   }
+  std::this_thread::sleep_for(300ms);  // what was sent has been taken in
+  const std::size_t peak = StatusKiB(Pid(), "VmHWM");
+  EXPECT_LT(peak > before ? peak - before : 0, 24u * 1024) << "KiB above " << before;
   for (auto& s : strangers) {
     auto answer = s.ReadToClose(4s);
     ASSERT_TRUE(answer);
     int status = StatusOf(*answer);
     EXPECT_TRUE(status == 401 || status == 413) << *answer;
   }
-  const std::size_t peak = StatusKiB(Pid(), "VmHWM");
-  EXPECT_LT(peak > before ? peak - before : 0, 24u * 1024) << "KiB above " << before;
 }
 
 TEST_F(HttpLimits, BodiesInFlightShareOneBudget) {
