@@ -142,6 +142,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // `gatePassed`: the route's gate ran before the body was read.
   Response Pipeline(Request& request, bool gatePassed = false) const;
+  // The request log's line (options.requestLog); may block on standard output.
+  void LogRequest(const Request& request, int status, std::chrono::steady_clock::time_point start) const;
   // The pipeline's answer for a static file that the router serves from memory, or nullopt.
   // Never blocks, so it runs on the IO thread and saves the trip to the worker pool.
   std::optional<Response> CachedPipeline(const Request& request) const;
@@ -216,18 +218,20 @@ Response Server::Impl::Pipeline(Request& request, bool gatePassed) const {
   }
   if (response.upgradeWebSocket) response = UpgradeOrRefusal(request, std::move(response));
   cors::Decorate(response);
-  if (options.requestLog) {
-    request_log::Entry entry;
-    entry.pid = static_cast<long>(getpid());
-    auto id = request.locals.find("requestid");
-    if (id != request.locals.end()) entry.requestId = id->second;
-    entry.status = response.upgradeWebSocket ? 101 : response.status;
-    entry.latency = std::chrono::steady_clock::now() - start;
-    entry.method = request.method;
-    entry.path = request.path;
-    request_log::Write(request_log::FormatLine(entry, logColors));
-  }
+  if (options.requestLog) LogRequest(request, response.upgradeWebSocket ? 101 : response.status, start);
   return response;
+}
+
+void Server::Impl::LogRequest(const Request& request, int status, std::chrono::steady_clock::time_point start) const {
+  request_log::Entry entry;
+  entry.pid = static_cast<long>(getpid());
+  auto id = request.locals.find("requestid");
+  if (id != request.locals.end()) entry.requestId = id->second;
+  entry.status = status;
+  entry.latency = std::chrono::steady_clock::now() - start;
+  entry.method = request.method;
+  entry.path = request.path;
+  request_log::Write(request_log::FormatLine(entry, logColors));
 }
 
 Response Server::Impl::UpgradeOrRefusal(const Request& request, Response response) const {
@@ -307,13 +311,14 @@ constexpr std::size_t kFileChunk = 256 * 1024;
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<Server::Impl> server, std::size_t context,
-          ConnectionLimits::Slot slot)
-      : stream_(std::move(socket)), server_(std::move(server)), context_(context), slot_(std::move(slot)) {}
+          ConnectionLimits::Slot slot, std::string remoteAddress)
+      : stream_(std::move(socket)),
+        server_(std::move(server)),
+        context_(context),
+        slot_(std::move(slot)),
+        remoteAddress_(std::move(remoteAddress)) {}
 
   void Start() {
-    beast::error_code ec;
-    auto remote = stream_.socket().remote_endpoint(ec);
-    if (!ec) remoteAddress_ = remote.address().to_string();
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->DoRead(); });
   }
 
@@ -362,6 +367,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (plan.gate == nullptr) return StartBody();
 
     server_->pool->Post([self = shared_from_this(), gate = plan.gate, request = std::move(*pending_)]() mutable {
+      auto start = std::chrono::steady_clock::now();
       std::optional<Response> refused;
       try {
         refused = (*gate)(request);
@@ -372,6 +378,7 @@ class Session : public std::enable_shared_from_this<Session> {
         spdlog::error("Failed to handle request {} {}, err: unknown exception", request.method, request.path);
         refused = Response::Status(500);
       }
+      if (refused && self->server_->options.requestLog) self->server_->LogRequest(request, refused->status, start);
       net::post(self->stream_.get_executor(),
                 [self, request = std::move(request), refused = std::move(refused)]() mutable {
                   self->OnGate(std::move(request), std::move(refused));
@@ -709,11 +716,12 @@ class Session : public std::enable_shared_from_this<Session> {
   bool linger_ = false;          // the body was left unread: drop what follows the answer
   std::unique_ptr<char[]> discard_;
 
+  std::string remoteAddress_;  // of the peer, looked up once per connection
+
   // The request being answered.
   bool keepAlive_ = true;
   bool head_ = false;
   unsigned version_ = 11;
-  std::string remoteAddress_;  // of the peer, looked up once per connection
 
   // The answer being written.
   bhttp::response<bhttp::span_body<const char>> res_;
@@ -760,12 +768,12 @@ void Server::Impl::DoAccept() {
         socket.close(peerError);
         break;
       case ConnectionLimits::Admission::kOverAddress:
-        std::make_shared<Session>(std::move(socket), self, index, std::move(slot))->StartRefused();
+        std::make_shared<Session>(std::move(socket), self, index, std::move(slot), std::string())->StartRefused();
         break;
       case ConnectionLimits::Admission::kAdmitted: {
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        std::make_shared<Session>(std::move(socket), self, index, std::move(slot))->Start();
+        std::make_shared<Session>(std::move(socket), self, index, std::move(slot), ip.to_string())->Start();
         break;
       }
     }

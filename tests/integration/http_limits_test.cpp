@@ -192,6 +192,27 @@ TEST_F(HttpLimits, RefusalsComeBeforeTheBodyIsRead) {
   }
 }
 
+TEST_F(HttpLimits, AccessIsCheckedOnceWhetherABodyFollowsOrNot) {
+  store::User user = MakeUser({"user_profile.api_keys"});
+  store::UserApiKey key = test_support::MakeApiKey(Store(), user.Id);
+  auto uses = [&] {
+    auto row = Store().First<store::UserApiKey>("id = ?", {key.Id});
+    return row ? row->UsageCount : -1;
+  };
+  // With a body the check runs before it is read, and the handler sees its user.
+  const std::string form = "--b\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n1\r\n--b--\r\n";
+  auto withBody = test_support::Fetch(Port(), "POST", "/v1/user/avatar",
+                                      {{"X-Api-Key", key.Token}, {"Content-Type", "multipart/form-data; boundary=b"}},
+                                      form);
+  ASSERT_TRUE(withBody);
+  EXPECT_EQ(withBody->status, 400) << withBody->body;  // no file: the handler's own answer
+  EXPECT_EQ(uses(), 1);
+  auto without = test_support::Fetch(Port(), "GET", "/v1/user/", {{"X-Api-Key", key.Token}});
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->status, 200);
+  EXPECT_EQ(uses(), 2);
+}
+
 TEST_F(HttpLimits, ChunkedBodyEndsAsSoonAsItPassesTheLimit) {
   Raw raw(Port());
   ASSERT_TRUE(raw.Send(Header("POST", "/v1/user/auth/login",
