@@ -359,6 +359,7 @@ class Session : public std::enable_shared_from_this<Session> {
     version_ = msg.version();
     head_ = msg.method() == bhttp::verb::head;
     pending_.emplace(RequestHead(msg));
+    pending_->remoteAddress = remoteAddress_;
     BodyPlan plan = server_->router.PlanBody(*pending_);
     auto declared = parser_->content_length();
     if (declared && *declared > plan.limit) return Refuse(413);
@@ -486,7 +487,6 @@ class Session : public std::enable_shared_from_this<Session> {
       request = std::move(*pending_);
       pending_.reset();
       request.body = std::move(msg.body());
-      request.remoteAddress = remoteAddress_;
       stream_.expires_never();
       // The gate's work is done, so the coroutine forms, which check access themselves, are not for it.
       return RunOnWorkers(std::move(request));
