@@ -3,6 +3,7 @@
 // WebSocket endpoint, background tasks) until SIGTERM or SIGINT stops it in order.
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <csignal>
@@ -174,10 +175,20 @@ void LimitMallocArenas() {
   mallopt(M_ARENA_MAX, static_cast<int>(util::CoreCount() + 1));
 }
 
+// Every connection, tab, file and pipe takes a descriptor, and the soft limit (1024 under
+// systemd) is far below what the hard limit allows; the connection caps are set from it.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int main() {
   LimitMallocArenas();
+  RaiseDescriptorLimit();
   // A parent that ignores SIGCHLD passes that on across exec, and then the kernel reaps every
   // step's child itself, so no exit status could be read: the default comes back first.
   std::signal(SIGCHLD, SIG_DFL);

@@ -21,28 +21,28 @@ constexpr RouteAccess kValidated = RouteAccess::kValidated;
 
 // GET /v1/grouptasks/start is the category named start: only the method tells it from the start route.
 constexpr std::array kRoutes{
-    RouteEntry{"POST", "/v1/user/auth/login", "UserLogin", kOpen, &UserLogin},
-    RouteEntry{"DELETE", "/v1/user/auth/logout", "UserLogout", kValidated, &UserLogout},
-    RouteEntry{"DELETE", "/v1/user/session/:idForDeletion", "SignOutSession", kValidated, &SignOutSession},
-    RouteEntry{"POST", "/v1/user/avatar", "UpdateAvatar", kValidated, &UpdateAvatar},
-    RouteEntry{"GET", "/v1/user/profile", "GetUserProfile", kValidated, &GetUserProfile},
-    RouteEntry{"GET", "/v1/user/", "UserInfo", kValidated, &UserInfo},
-    RouteEntry{"GET", "/v1/users/", "GetUsers", kValidated, &GetUsers},
-    RouteEntry{"GET", "/v1/grouptasks/:category", "GetGroupTasks", kValidated, &GetGroupTasks},
-    RouteEntry{"POST", "/v1/grouptasks/start", "StartGroupTask", kValidated, &StartGroupTask},
-    RouteEntry{"POST", "/v1/grouptasks/cancel", "CancelGroupTaskStep", kValidated, &CancelGroupTaskStep},
-    RouteEntry{"GET", "/v1/grouptasks/:category/steps/:groupTaskId", "GetGroupTaskSteps", kValidated, &GetGroupTaskSteps},
-    RouteEntry{"GET", "/v1/equipment/documentations/:stockItemId", "GetEquipmentDocumentations", kValidated, &inventory::GetEquipmentDocumentations},
-    RouteEntry{"POST", "/v1/equipment/documentation/create", "CreateEquipmentDocumentation", kValidated, &inventory::CreateEquipmentDocumentation},
+    RouteEntry{"POST", "/v1/user/auth/login", "UserLogin", kOpen, &UserLogin, kSignInBodyLimit},
+    RouteEntry{"DELETE", "/v1/user/auth/logout", "UserLogout", kValidated, &UserLogout, kNoBodyLimit},
+    RouteEntry{"DELETE", "/v1/user/session/:idForDeletion", "SignOutSession", kValidated, &SignOutSession, kNoBodyLimit},
+    RouteEntry{"POST", "/v1/user/avatar", "UpdateAvatar", kValidated, &UpdateAvatar, kAvatarBodyLimit},
+    RouteEntry{"GET", "/v1/user/profile", "GetUserProfile", kValidated, &GetUserProfile, kNoBodyLimit},
+    RouteEntry{"GET", "/v1/user/", "UserInfo", kValidated, &UserInfo, kNoBodyLimit},
+    RouteEntry{"GET", "/v1/users/", "GetUsers", kValidated, &GetUsers, kNoBodyLimit},
+    RouteEntry{"GET", "/v1/grouptasks/:category", "GetGroupTasks", kValidated, &GetGroupTasks, kNoBodyLimit},
+    RouteEntry{"POST", "/v1/grouptasks/start", "StartGroupTask", kValidated, &StartGroupTask, kJsonBodyLimit},
+    RouteEntry{"POST", "/v1/grouptasks/cancel", "CancelGroupTaskStep", kValidated, &CancelGroupTaskStep, kJsonBodyLimit},
+    RouteEntry{"GET", "/v1/grouptasks/:category/steps/:groupTaskId", "GetGroupTaskSteps", kValidated, &GetGroupTaskSteps, kNoBodyLimit},
+    RouteEntry{"GET", "/v1/equipment/documentations/:stockItemId", "GetEquipmentDocumentations", kValidated, &inventory::GetEquipmentDocumentations, kNoBodyLimit},
+    RouteEntry{"POST", "/v1/equipment/documentation/create", "CreateEquipmentDocumentation", kValidated, &inventory::CreateEquipmentDocumentation, kDocumentationBodyLimit},
     RouteEntry{"GET", "/v1/equipment/documentation/:stockItemId/:documentationId", "GetEquipmentDocumentation",
-               kValidated, &inventory::GetEquipmentDocumentation},
-    RouteEntry{"POST", "/v1/equipment/documentation/edit", "EditEquipmentDocumentation", kValidated, &inventory::EditEquipmentDocumentation},
-    RouteEntry{"GET", "/v1/equipment/thumbnail/:stockItemId", "GetEquipmentThumbnail", kOpen, &inventory::GetEquipmentThumbnail},
-    RouteEntry{"GET", "/v1/adminarea/roles", "GetRoles", kValidated, &accounts::GetRoles},
-    RouteEntry{"GET", "/v1/notifications/", "GetNotifications", kValidated, &notifications::GetNotifications},
-    RouteEntry{"POST", "/v1/notifications/", "AddNotification", kValidated, &notifications::AddNotification},
-    RouteEntry{"POST", "/v1/machines/", "GetMachines", kValidated, &inventory::GetMachines},
-    RouteEntry{"GET", "/v1/lmsc/", "GetConnectedLogManagerServers", kValidated, &accounts::GetConnectedLogManagerServers},
+               kValidated, &inventory::GetEquipmentDocumentation, kNoBodyLimit},
+    RouteEntry{"POST", "/v1/equipment/documentation/edit", "EditEquipmentDocumentation", kValidated, &inventory::EditEquipmentDocumentation, kDocumentationBodyLimit},
+    RouteEntry{"GET", "/v1/equipment/thumbnail/:stockItemId", "GetEquipmentThumbnail", kOpen, &inventory::GetEquipmentThumbnail, kNoBodyLimit},
+    RouteEntry{"GET", "/v1/adminarea/roles", "GetRoles", kValidated, &accounts::GetRoles, kNoBodyLimit},
+    RouteEntry{"GET", "/v1/notifications/", "GetNotifications", kValidated, &notifications::GetNotifications, kNoBodyLimit},
+    RouteEntry{"POST", "/v1/notifications/", "AddNotification", kValidated, &notifications::AddNotification, kJsonBodyLimit},
+    RouteEntry{"POST", "/v1/machines/", "GetMachines", kValidated, &inventory::GetMachines, kJsonBodyLimit},
+    RouteEntry{"GET", "/v1/lmsc/", "GetConnectedLogManagerServers", kValidated, &accounts::GetConnectedLogManagerServers, kNoBodyLimit},
 };
 
 }  // namespace
@@ -52,9 +52,10 @@ std::span<const RouteEntry> RouteTable() { return kRoutes; }
 void SetupRoutes(http::Router& app, const std::string& publicStaticFolder) {
   for (const RouteEntry& route : kRoutes) {
     if (route.Handler == nullptr) continue;
-    http::Handler handler = route.Handler;
-    if (route.Access == RouteAccess::kValidated) handler = Validated(std::move(handler));
-    app.Add(std::string(route.Method), std::string(route.Path), std::move(handler));
+    http::RouteOptions options{.bodyLimit = route.BodyLimit};
+    // The router runs the gate once: before the body when one follows, else before the handler.
+    if (route.Access == RouteAccess::kValidated) options.gate = &requestAccessValidation;
+    app.Add(std::string(route.Method), std::string(route.Path), route.Handler, std::move(options));
   }
   AttachAsyncRoutes(app);
   app.MountStatic("/", publicStaticFolder);

@@ -1,5 +1,7 @@
 #include "http/router.hpp"
 
+#include <algorithm>
+
 #include "http/static_files.hpp"
 #include "util/strings.hpp"
 
@@ -61,6 +63,8 @@ struct Router::Entry {
   Handler handler;
   std::shared_ptr<StaticFiles> files;
   std::shared_ptr<const AsyncRoute> async = nullptr;
+  std::size_t bodyLimit = kUnroutedBodyLimit;
+  Gate gate;
 };
 
 Router::Router() = default;
@@ -98,9 +102,9 @@ bool MatchPattern(std::string_view pattern, std::string_view path, Request* requ
   return true;
 }
 
-void Router::Add(std::string method, std::string pattern, Handler handler) {
-  entries_.push_back(Entry{Entry::Kind::kRoute, std::move(method), std::move(pattern),
-                           std::move(handler), nullptr});
+void Router::Add(std::string method, std::string pattern, Handler handler, RouteOptions options) {
+  entries_.push_back(Entry{Entry::Kind::kRoute, std::move(method), std::move(pattern), std::move(handler), nullptr,
+                           nullptr, options.bodyLimit, std::move(options.gate)});
 }
 
 void Router::AddPrefix(std::string prefix, Handler handler) {
@@ -112,7 +116,7 @@ void Router::MountStatic(std::string prefix, std::string folder) {
   entries_.push_back(Entry{Entry::Kind::kStatic, "", std::move(prefix), nullptr, std::move(files)});
 }
 
-Response Router::Handle(Request& request) const {
+Response Router::Handle(Request& request, bool gatePassed) const {
   bool otherMethod = false;
   for (const auto& e : entries_) {
     switch (e.kind) {
@@ -123,6 +127,9 @@ Response Router::Handle(Request& request) const {
           break;
         }
         MatchPattern(e.pattern, request.path, &request);
+        if (e.gate && !gatePassed) {
+          if (auto refused = e.gate(request)) return std::move(*refused);
+        }
         return e.handler(request);
       }
       case Entry::Kind::kPrefix:
@@ -164,6 +171,19 @@ const Router::Entry* Router::FirstTaker(const Request& request) const {
     }
   }
   return nullptr;
+}
+
+BodyPlan Router::PlanBody(Request& request) const {
+  const Entry* e = FirstTaker(request);
+  if (e == nullptr || e->kind != Entry::Kind::kRoute) return {};
+  MatchPattern(e->pattern, request.path, &request);
+  return BodyPlan{e->bodyLimit, e->gate ? &e->gate : nullptr};
+}
+
+std::size_t Router::LargestBodyLimit() const {
+  std::size_t largest = kUnroutedBodyLimit;
+  for (const auto& e : entries_) largest = std::max(largest, e.bodyLimit);
+  return largest;
 }
 
 const AsyncRoute* Router::FindAsync(Request& request) const {

@@ -1,6 +1,8 @@
 #include "http/server.hpp"
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +38,7 @@
 #include <spdlog/spdlog.h>
 
 #include "http/async_route.hpp"
+#include "http/connection_limits.hpp"
 #include "http/cors.hpp"
 #include "http/request_log.hpp"
 #include "http/upgrade_check.hpp"
@@ -60,14 +63,27 @@ bool IsWebSocketPath(std::string_view path) {
 
 std::string_view View(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
-std::chrono::milliseconds TransferTimeoutFromEnvironment() {
-  const char* env = std::getenv(kTransferTimeoutEnv);
-  if (env == nullptr) return kTransferTimeout;
+// A positive whole number from the environment, or nullopt.
+std::optional<std::size_t> PositiveFromEnvironment(const char* name) {
+  const char* env = std::getenv(name);
+  if (env == nullptr) return std::nullopt;
   std::string_view text(env);
-  long long ms = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
-  if (ec != std::errc() || end != text.data() + text.size() || ms <= 0) return kTransferTimeout;
-  return std::chrono::milliseconds(ms);
+  std::size_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
+  return value;
+}
+
+std::chrono::milliseconds MillisecondsFromEnvironment(const char* name, std::chrono::milliseconds fallback) {
+  auto ms = PositiveFromEnvironment(name);
+  return ms ? std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(*ms)) : fallback;
+}
+
+// 90% of the descriptor limit: the rest is for files, pipes, database and outbound connections.
+std::size_t DefaultMaxConnections() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return std::max<std::size_t>(1, static_cast<std::size_t>(limit.rlim_cur) / 10 * 9);
 }
 
 // Half the cores (at least 2): the database usually runs on the same machine, and its threads
@@ -124,7 +140,10 @@ bool StatusHasNoBody(int status) { return (status >= 100 && status < 200) || sta
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   explicit Impl(ServerOptions o) : options(std::move(o)) {}
 
-  Response Pipeline(Request& request) const;
+  // `gatePassed`: the route's gate ran before the body was read.
+  Response Pipeline(Request& request, bool gatePassed = false) const;
+  // The request log's line (options.requestLog); may block on standard output.
+  void LogRequest(const Request& request, int status, std::chrono::steady_clock::time_point start) const;
   // The pipeline's answer for a static file that the router serves from memory, or nullopt.
   // Never blocks, so it runs on the IO thread and saves the trip to the worker pool.
   std::optional<Response> CachedPipeline(const Request& request) const;
@@ -146,12 +165,31 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // One per context, always due within kHeartbeat (see StartHeartbeat).
   std::vector<std::unique_ptr<net::steady_timer>> heartbeats;
   std::size_t nextContext = 0;  // only touched by the acceptor's thread
+  // Accept failures since the last report; only touched by the acceptor's thread.
+  std::size_t acceptFailures = 0;
+  std::chrono::steady_clock::time_point lastAcceptReport{};
+
+  std::optional<ConnectionLimits> connections;
+  std::optional<BodyBudget> bodies;
+  std::size_t largestBody = 0;  // of every route: the parser's bound while the header is read
+
+  // A connection handed to the WebSocket endpoint keeps its place under the connection caps for
+  // as long as its socket is open. The endpoint owns the socket from then on, so the socket's
+  // descriptor is looked at once a second (see SweepTabs): a descriptor that was closed, or now
+  // names another file, gives the place back. One list per context, touched only on its thread.
+  struct Tab {
+    int fd;
+    ino_t inode;
+    ConnectionLimits::Slot slot;
+  };
+  std::vector<std::vector<Tab>> tabs;
   std::atomic<std::uint16_t> port{0};
   std::mutex stopMu;
   bool stopped = false;  // guarded by stopMu
   std::atomic<bool> acceptingStopped{false};  // set by StopAccepting
 
   void DoAccept();
+  void OnAcceptFailed(const boost::system::error_code& ec);
   // Runs on the acceptor's thread, as every other acceptor operation does.
   void CloseAcceptor();
 };
@@ -164,12 +202,12 @@ void SetWebSocketUpgrade(Server& server, WebSocketUpgrade upgrade) {
   ServerAccess::Get(server).upgrade = std::move(upgrade);
 }
 
-Response Server::Impl::Pipeline(Request& request) const {
+Response Server::Impl::Pipeline(Request& request, bool gatePassed) const {
   if (auto preflight = cors::Preflight(request)) return std::move(*preflight);
   auto start = std::chrono::steady_clock::now();
   Response response;
   try {
-    response = router.Handle(request);
+    response = router.Handle(request, gatePassed);
   } catch (const std::exception& e) {
     spdlog::error("Failed to handle request {} {}, err: {}", request.method, request.path, e.what());
     response = Response::Status(500);
@@ -180,18 +218,20 @@ Response Server::Impl::Pipeline(Request& request) const {
   }
   if (response.upgradeWebSocket) response = UpgradeOrRefusal(request, std::move(response));
   cors::Decorate(response, request);
-  if (options.requestLog) {
-    request_log::Entry entry;
-    entry.pid = static_cast<long>(getpid());
-    auto id = request.locals.find("requestid");
-    if (id != request.locals.end()) entry.requestId = id->second;
-    entry.status = response.upgradeWebSocket ? 101 : response.status;
-    entry.latency = std::chrono::steady_clock::now() - start;
-    entry.method = request.method;
-    entry.path = request.path;
-    request_log::Write(request_log::FormatLine(entry, logColors));
-  }
+  if (options.requestLog) LogRequest(request, response.upgradeWebSocket ? 101 : response.status, start);
   return response;
+}
+
+void Server::Impl::LogRequest(const Request& request, int status, std::chrono::steady_clock::time_point start) const {
+  request_log::Entry entry;
+  entry.pid = static_cast<long>(getpid());
+  auto id = request.locals.find("requestid");
+  if (id != request.locals.end()) entry.requestId = id->second;
+  entry.status = status;
+  entry.latency = std::chrono::steady_clock::now() - start;
+  entry.method = request.method;
+  entry.path = request.path;
+  request_log::Write(request_log::FormatLine(entry, logColors));
 }
 
 Response Server::Impl::UpgradeOrRefusal(const Request& request, Response response) const {
@@ -224,41 +264,84 @@ namespace {
 // paid that call. A timer that is always due within a second keeps every deadline of a second or
 // more from being the earliest; it costs one wake-up a second per IO thread.
 constexpr std::chrono::seconds kHeartbeat{1};
+// How long the acceptor waits after a failed accept.
+constexpr std::chrono::milliseconds kAcceptRetry{100};
 
-void StartHeartbeat(net::steady_timer& timer) {
+// The socket's inode, which tells it from a later file given the same descriptor; 0 when the
+// descriptor is closed or is no socket.
+ino_t SocketInode(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return 0;
+  return st.st_ino;
+}
+
+void SweepTabs(std::vector<Server::Impl::Tab>& tabs) {
+  for (std::size_t i = 0; i < tabs.size();) {
+    if (SocketInode(tabs[i].fd) == tabs[i].inode) {
+      ++i;
+      continue;
+    }
+    std::swap(tabs[i], tabs.back());
+    tabs.pop_back();
+  }
+}
+
+void StartHeartbeat(net::steady_timer& timer, std::vector<Server::Impl::Tab>& tabs) {
   timer.expires_after(kHeartbeat);
-  timer.async_wait([&timer](beast::error_code ec) {
-    if (!ec) StartHeartbeat(timer);
+  timer.async_wait([&timer, &tabs](beast::error_code ec) {
+    if (ec) return;
+    SweepTabs(tabs);
+    StartHeartbeat(timer, tabs);
   });
 }
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// After a refusal whose request body was left unread, the connection reads and drops what the
+// client still sends for this long (or until it closes), so that closing does not reset the
+// connection before the client has read the answer.
+constexpr std::chrono::seconds kLingerTime{2};
+constexpr std::size_t kLingerChunk = 4096;
 // Bytes of a streamed file read and written at a time: the memory one download holds.
 constexpr std::size_t kFileChunk = 256 * 1024;
 
 // One connection: read a request, run it on the worker pool, write the answer, repeat.
-// Bodies and answers move under a deadline on progress (Server::TransferTimeout without a
-// byte moved), not on their total time, so a slow but live peer is never cut off.
+// A header must arrive within the read timeout and a body at the least rate (see kReadChunk);
+// answers move under a deadline on progress (Server::TransferTimeout without a byte moved), not
+// on their total time, so a slow but live reader is never cut off.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, std::shared_ptr<const Server::Impl> server)
-      : stream_(std::move(socket)), server_(std::move(server)) {}
+  Session(tcp::socket socket, std::shared_ptr<Server::Impl> server, std::size_t context,
+          ConnectionLimits::Slot slot, std::string remoteAddress)
+      : stream_(std::move(socket)),
+        server_(std::move(server)),
+        context_(context),
+        slot_(std::move(slot)),
+        remoteAddress_(std::move(remoteAddress)) {}
 
   void Start() {
-    beast::error_code ec;
-    auto remote = stream_.socket().remote_endpoint(ec);
-    if (!ec) remoteAddress_ = remote.address().to_string();
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->DoRead(); });
+  }
+
+  // A connection over its address's cap: answered 503 without reading the request.
+  void StartRefused() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      self->linger_ = true;
+      self->WriteError(503);
+    });
   }
 
  private:
   std::chrono::milliseconds TransferTimeout() const { return server_->options.transferTimeout; }
+  std::chrono::milliseconds ReadTimeout() const { return server_->options.readTimeout; }
 
   void DoRead() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
-    parser_->body_limit(kBodyLimit);
-    stream_.expires_after(kHeaderTimeout);
+    // The route's own limit is known once the header is in (OnHeader).
+    parser_->body_limit(server_->largestBody);
+    pending_.reset();
+    gatePassed_ = false;
+    stream_.expires_after(ReadTimeout());
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                self->OnHeader(ec);
@@ -268,32 +351,90 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnHeader(beast::error_code ec) {
     if (ec) return OnReadError(ec);
     if (parser_->is_done()) return OnRequest();
+
+    // A body follows: nothing of it is read before the route's limit, its gate (the access
+    // validation) and the budget of all bodies have let it in.
+    auto& msg = parser_->get();
+    keepAlive_ = msg.keep_alive();
+    version_ = msg.version();
+    head_ = msg.method() == bhttp::verb::head;
+    pending_.emplace(RequestHead(msg));
+    pending_->remoteAddress = remoteAddress_;
+    BodyPlan plan = server_->router.PlanBody(*pending_);
+    auto declared = parser_->content_length();
+    if (declared && *declared > plan.limit) return Refuse(413);
+    parser_->body_limit(plan.limit);
+    bodyBytes_ = declared ? static_cast<std::size_t>(*declared) : plan.limit;
+    if (plan.gate == nullptr) return StartBody();
+
+    server_->pool->Post([self = shared_from_this(), gate = plan.gate, request = std::move(*pending_)]() mutable {
+      auto start = std::chrono::steady_clock::now();
+      std::optional<Response> refused;
+      try {
+        refused = (*gate)(request);
+      } catch (const std::exception& e) {
+        spdlog::error("Failed to handle request {} {}, err: {}", request.method, request.path, e.what());
+        refused = Response::Status(500);
+      } catch (...) {
+        spdlog::error("Failed to handle request {} {}, err: unknown exception", request.method, request.path);
+        refused = Response::Status(500);
+      }
+      if (refused && self->server_->options.requestLog) self->server_->LogRequest(request, refused->status, start);
+      net::post(self->stream_.get_executor(),
+                [self, request = std::move(request), refused = std::move(refused)]() mutable {
+                  self->OnGate(std::move(request), std::move(refused));
+                });
+    });
+  }
+
+  void OnGate(Request request, std::optional<Response> refused) {
+    if (refused) {
+      // Refused before its body: the connection ends after the answer.
+      keepAlive_ = false;
+      linger_ = true;
+      cors::Decorate(*refused, request);
+      return Write(std::move(*refused));
+    }
+    pending_ = std::move(request);
+    gatePassed_ = true;
+    StartBody();
+  }
+
+  void StartBody() {
+    if (!server_->bodies->Take(bodyBytes_, bodyShare_)) return Refuse(503);
+    bodyRead_ = 0;
     if (util::EqualsIgnoreCase(View(parser_->get()[bhttp::field::expect]), "100-continue")) {
       stream_.expires_after(TransferTimeout());
       net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
                        [self = shared_from_this()](beast::error_code e, std::size_t) {
                          if (e) return self->Close();
+                         self->stream_.expires_after(self->ReadTimeout());
                          self->ReadBody();
                        });
       return;
     }
+    stream_.expires_after(ReadTimeout());
     ReadBody();
   }
 
-  // Reads the body piece by piece; each piece renews the deadline.
+  // Reads the body piece by piece; each kReadChunk bytes renew the deadline.
   void ReadBody() {
     if (parser_->is_done()) return OnRequest();
-    stream_.expires_after(TransferTimeout());
     bhttp::async_read_some(stream_, buffer_, *parser_,
-                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                           [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                              if (ec) return self->OnReadError(ec);
+                             self->bodyRead_ += n;
+                             if (self->bodyRead_ >= kReadChunk) {
+                               self->bodyRead_ = 0;
+                               self->stream_.expires_after(self->ReadTimeout());
+                             }
                              self->ReadBody();
                            });
   }
 
   void OnReadError(beast::error_code ec) {
     if (ec == bhttp::error::header_limit) return WriteError(431);
-    if (ec == bhttp::error::body_limit) return WriteError(413);
+    if (ec == bhttp::error::body_limit) return Refuse(413);
     // A peer that went away, or a partial request when the connection ended: nothing to answer.
     if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
         ec == beast::error::timeout || ec == net::error::operation_aborted) {
@@ -304,6 +445,12 @@ class Session : public std::enable_shared_from_this<Session> {
       return WriteError(400);
     }
     Close();
+  }
+
+  // A request whose body is not read: answered, then the connection ends.
+  void Refuse(int status) {
+    linger_ = true;
+    WriteError(status);
   }
 
   // A request that could not be read whole: answered with the cross-origin headers every answer
@@ -317,9 +464,33 @@ class Session : public std::enable_shared_from_this<Session> {
     Write(std::move(response));
   }
 
+  // Method, target, path, query and headers of the request being read.
+  static Request RequestHead(const bhttp::request<bhttp::string_body>& msg) {
+    Request request;
+    request.method = std::string(View(msg.method_string()));
+    request.version = msg.version();
+    request.target = std::string(View(msg.target()));
+    auto q = request.target.find('?');
+    request.path = request.target.substr(0, q);
+    if (q != std::string::npos) request.query = request.target.substr(q + 1);
+    for (const auto& field : msg) {
+      request.headers.emplace_back(std::string(View(field.name_string())), std::string(View(field.value())));
+    }
+    return request;
+  }
+
   void OnRequest() {
     auto& msg = parser_->get();
     Request request;
+    if (pending_) {
+      // The header was taken apart before the body (OnHeader).
+      request = std::move(*pending_);
+      pending_.reset();
+      request.body = std::move(msg.body());
+      stream_.expires_never();
+      // The gate's work is done, so the coroutine forms, which check access themselves, are not for it.
+      return RunOnWorkers(std::move(request));
+    }
     request.method = std::string(View(msg.method_string()));
     request.version = msg.version();
     request.target = std::string(View(msg.target()));
@@ -379,8 +550,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void RunOnWorkers(Request request) {
-    server_->pool->Post([self = shared_from_this(), request = std::move(request)]() mutable {
-      Response response = self->server_->Pipeline(request);
+    server_->pool->Post([self = shared_from_this(), gatePassed = gatePassed_, request = std::move(request)]() mutable {
+      Response response = self->server_->Pipeline(request, gatePassed);
+      // The body is no longer needed: its memory goes back before the answer is written.
+      request.body = std::string();
       net::post(self->stream_.get_executor(),
                 [self, response = std::move(response)]() mutable { self->OnResponse(std::move(response)); });
     });
@@ -389,8 +562,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnResponse(Response response) {
     // The pipeline let only handshakes that will succeed through (see UpgradeOrRefusal).
     if (response.upgradeWebSocket) {
+      bodyShare_.Release();
       // The WebSocket session has its own timeouts; the HTTP deadline must not reach it.
       stream_.expires_never();
+      // The tab keeps this connection's place under the caps for as long as its socket lives.
+      int fd = stream_.socket().native_handle();
+      if (ino_t inode = SocketInode(fd); inode != 0 && slot_.Held()) {
+        server_->tabs[context_].push_back(Server::Impl::Tab{fd, inode, std::move(slot_)});
+      }
       server_->upgrade(stream_.release_socket(), std::move(buffer_), parser_->release(),
                        std::move(response.upgradeLocals));
       return;
@@ -399,6 +578,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Write(Response response) {
+    bodyShare_.Release();
     int status = response.status;
     if (status < 100 || status > 999) status = 500;
     res_ = {};
@@ -437,7 +617,6 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!sendBody_) serializer_->split(true);
     WriteSerialized();
   }
-
   // Writes what the serializer holds (the header, or header and body) piece by piece.
   void WriteSerialized() {
     if (serializer_->is_done() || (serializer_->split() && serializer_->is_header_done())) {
@@ -495,6 +674,7 @@ class Session : public std::enable_shared_from_this<Session> {
     body_.reset();
     file_.reset();
     chunk_.reset();
+    if (linger_) return Linger();
     if (!keepAlive_) return Close();
     DoRead();
   }
@@ -505,16 +685,47 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.close();
   }
 
+  // The answer is out and the connection half closed; what the client still sends is dropped
+  // into a small buffer, never kept, until it closes or kLingerTime has passed.
+  void Linger() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    linger_ = false;
+    discard_ = std::make_unique<char[]>(kLingerChunk);
+    stream_.expires_after(kLingerTime);
+    Discard();
+  }
+
+  void Discard() {
+    stream_.async_read_some(net::buffer(discard_.get(), kLingerChunk),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->stream_.close();
+                              self->Discard();
+                            });
+  }
+
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::shared_ptr<const Server::Impl> server_;
+  std::shared_ptr<Server::Impl> server_;
+  std::size_t context_;  // index of the context the connection lives on
+  ConnectionLimits::Slot slot_;  // its place under the connection caps
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+
+  // A request whose body is being read: its head, taken apart before the body (OnHeader).
+  std::optional<Request> pending_;
+  bool gatePassed_ = false;      // the route's gate let pending_ in
+  std::size_t bodyBytes_ = 0;    // reserved for the body: its length, or the route's limit
+  std::size_t bodyRead_ = 0;     // since the deadline was last renewed
+  BodyBudget::Share bodyShare_;  // held from before the body is read until the answer
+  bool linger_ = false;          // the body was left unread: drop what follows the answer
+  std::unique_ptr<char[]> discard_;
+
+  std::string remoteAddress_;  // of the peer, looked up once per connection
 
   // The request being answered.
   bool keepAlive_ = true;
   bool head_ = false;
   unsigned version_ = 11;
-  std::string remoteAddress_;  // of the peer, looked up once per connection
 
   // The answer being written.
   bhttp::response<bhttp::span_body<const char>> res_;
@@ -532,24 +743,62 @@ class Session : public std::enable_shared_from_this<Session> {
 
 void Server::Impl::DoAccept() {
   if (!acceptor->is_open()) return;  // closed by StopAccepting
-  auto& target = *contexts[nextContext];
+  std::size_t index = nextContext;
+  auto& target = *contexts[index];
   nextContext = (nextContext + 1) % contexts.size();
-  acceptor->async_accept(target.get_executor(), [self = shared_from_this()](beast::error_code ec,
-                                                                          tcp::socket socket) {
+  acceptor->async_accept(target.get_executor(), [self = shared_from_this(), index](beast::error_code ec,
+                                                                                 tcp::socket socket) {
     if (ec == net::error::operation_aborted) return;
-    if (ec) {
-      // Out of descriptors and the like: wait a moment instead of spinning.
-      spdlog::error("Failed to accept connection, err: {}", ec.message());
-      self->acceptRetry->expires_after(std::chrono::milliseconds(100));
-      self->acceptRetry->async_wait([self](beast::error_code e) {
-        if (!e) self->DoAccept();
-      });
-      return;
+    if (ec) return self->OnAcceptFailed(ec);
+    beast::error_code peerError;
+    auto peer = socket.remote_endpoint(peerError);
+    if (peerError) {
+      // Gone before it was looked at.
+      socket.close(peerError);
+      return self->DoAccept();
     }
-    beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    std::make_shared<Session>(std::move(socket), self)->Start();
+    AddressKey address{};
+    auto ip = peer.address();
+    if (ip.is_v4()) {
+      address = AddressKeyFromV4(ip.to_v4().to_uint());
+    } else {
+      auto bytes = ip.to_v6().to_bytes();
+      std::copy(bytes.begin(), bytes.end(), address.begin());
+    }
+    ConnectionLimits::Slot slot;
+    switch (self->connections->Admit(address, slot)) {
+      case ConnectionLimits::Admission::kOverTotal:
+        // Even an answer would cost what is short: the connection goes at once.
+        socket.close(peerError);
+        break;
+      case ConnectionLimits::Admission::kOverAddress:
+        std::make_shared<Session>(std::move(socket), self, index, std::move(slot), std::string())->StartRefused();
+        break;
+      case ConnectionLimits::Admission::kAdmitted: {
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        std::make_shared<Session>(std::move(socket), self, index, std::move(slot), ip.to_string())->Start();
+        break;
+      }
+    }
     self->DoAccept();
+  });
+}
+
+void Server::Impl::OnAcceptFailed(const boost::system::error_code& ec) {
+  // Out of descriptors and the like: the same failure comes back at once, so the acceptor waits
+  // a moment instead of spinning, and the log gets one line a second at most, with the count.
+  ++acceptFailures;
+  auto now = std::chrono::steady_clock::now();
+  if (now - lastAcceptReport >= std::chrono::seconds(1)) {
+    spdlog::error("Failed to accept connection, err: {} ({} times since the last report)", ec.message(),
+                  acceptFailures);
+    acceptFailures = 0;
+    lastAcceptReport = now;
+  }
+  acceptRetry->expires_after(kAcceptRetry);
+  acceptRetry->async_wait([self = shared_from_this()](beast::error_code e) {
+    if (!e) self->DoAccept();
   });
 }
 
@@ -609,13 +858,27 @@ util::Status Server::Listen() {
   if (ec) return fail("listen");
   s.port = s.acceptor->local_endpoint().port();
 
-  if (s.options.transferTimeout.count() <= 0) s.options.transferTimeout = TransferTimeoutFromEnvironment();
+  ServerOptions& o = s.options;
+  if (o.transferTimeout.count() <= 0) o.transferTimeout = MillisecondsFromEnvironment(kTransferTimeoutEnv, kTransferTimeout);
+  if (o.readTimeout.count() <= 0) o.readTimeout = MillisecondsFromEnvironment(kReadTimeoutEnv, kReadTimeout);
+  if (o.bodiesMaxBytes == 0) {
+    auto mib = PositiveFromEnvironment(kBodiesMaxEnv);
+    o.bodiesMaxBytes = mib ? *mib * 1024 * 1024 : kBodiesMaxBytes;
+  }
+  if (o.maxConnectionsPerAddress == 0) {
+    o.maxConnectionsPerAddress = PositiveFromEnvironment(kMaxConnectionsPerAddressEnv).value_or(kMaxConnectionsPerAddress);
+  }
+  if (o.maxConnections == 0) o.maxConnections = PositiveFromEnvironment(kMaxConnectionsEnv).value_or(DefaultMaxConnections());
+  s.connections.emplace(o.maxConnections, o.maxConnectionsPerAddress);
+  s.bodies.emplace(o.bodiesMaxBytes);
+  s.largestBody = s.router.LargestBodyLimit();
   s.logColors = s.options.requestLog && request_log::ColorsWanted();
   s.pool = std::make_unique<WorkerPool>(s.options.workerThreads);
   s.acceptRetry.emplace(*s.contexts[0]);
-  for (auto& c : s.contexts) {
-    s.heartbeats.push_back(std::make_unique<net::steady_timer>(*c));
-    StartHeartbeat(*s.heartbeats.back());
+  s.tabs.resize(s.contexts.size());
+  for (std::size_t i = 0; i < s.contexts.size(); ++i) {
+    s.heartbeats.push_back(std::make_unique<net::steady_timer>(*s.contexts[i]));
+    StartHeartbeat(*s.heartbeats.back(), s.tabs[i]);
   }
   for (auto& c : s.contexts) s.guards.push_back(net::make_work_guard(*c));
   for (auto& c : s.contexts) {

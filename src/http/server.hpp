@@ -13,17 +13,32 @@
 
 namespace http {
 
-// Largest accepted request body; a larger declared or chunked body is answered 413.
-inline constexpr std::size_t kBodyLimit = 104857600;
+// Request bodies are limited per route (RouteOptions::bodyLimit): a declared Content-Length
+// over the limit is answered 413 before the body is read, a chunked body as soon as it passes it.
 // Request line and headers must fit in this; otherwise 431.
 inline constexpr std::size_t kHeaderLimit = 8 * 1024;
-// Time for a request's header to arrive; also the idle time of a kept-alive connection.
-inline constexpr std::chrono::seconds kHeaderTimeout{60};
-// Longest time without a byte moved while reading a body or writing an answer. A limit on
-// progress, not on the whole transfer, so big files reach slow clients.
+// The least rate at which a client must send: a request's header must arrive whole within
+// kReadTimeout (it is also the idle time of a kept-alive connection), and a body must bring each
+// further kReadChunk bytes within it. A client that trickles a byte now and then is cut off.
+inline constexpr std::chrono::seconds kReadTimeout{30};
+inline constexpr std::size_t kReadChunk = 64 * 1024;
+inline constexpr const char* kReadTimeoutEnv = "HTTP_READ_TIMEOUT_MS";
+// Longest time without a byte moved while writing an answer. A limit on progress, not on the
+// whole transfer, so big files reach slow clients.
 inline constexpr std::chrono::seconds kTransferTimeout{600};
 // Environment variable (milliseconds) that replaces kTransferTimeout, e.g. for tests.
 inline constexpr const char* kTransferTimeoutEnv = "HTTP_TRANSFER_TIMEOUT_MS";
+// All request bodies being read or handled together; a body that would pass it is answered 503
+// before it is read.
+inline constexpr std::size_t kBodiesMaxBytes = 512u * 1024 * 1024;
+inline constexpr const char* kBodiesMaxEnv = "HTTP_BODIES_MAX_MB";  // in MiB
+// Open connections (WebSocket tabs included) of one client address; more are answered 503 and
+// closed. Thousands of tabs may share one office's address behind NAT.
+inline constexpr std::size_t kMaxConnectionsPerAddress = 2000;
+inline constexpr const char* kMaxConnectionsPerAddressEnv = "HTTP_MAX_CONNECTIONS_PER_ADDRESS";
+// Open connections in all; more are closed at once. By default 90% of the descriptor limit
+// (RLIMIT_NOFILE), which leaves room for files, pipes and database connections.
+inline constexpr const char* kMaxConnectionsEnv = "HTTP_MAX_CONNECTIONS";
 
 struct ServerOptions {
   // Host + ":" + Port as configured; an empty host listens on all IPv4 addresses and
@@ -34,6 +49,11 @@ struct ServerOptions {
   std::size_t workerThreads = 0;  // 0: WorkerPool's default (a few per core)
   // 0: kTransferTimeout, or kTransferTimeoutEnv when it holds a positive number.
   std::chrono::milliseconds transferTimeout{0};
+  // Each 0 takes its environment variable when that holds a positive number, else the default.
+  std::chrono::milliseconds readTimeout{0};  // kReadTimeoutEnv, kReadTimeout
+  std::size_t bodiesMaxBytes = 0;            // kBodiesMaxEnv (MiB), kBodiesMaxBytes
+  std::size_t maxConnectionsPerAddress = 0;  // kMaxConnectionsPerAddressEnv, kMaxConnectionsPerAddress
+  std::size_t maxConnections = 0;            // kMaxConnectionsEnv, 90% of RLIMIT_NOFILE
 };
 
 class Server {

@@ -227,10 +227,11 @@ TEST_F(HttpLargeFiles, StalledReaderIsCutOff) {
 TEST_F(HttpLargeFiles, SlowUploadThatKeepsSendingIsRead) {
   RawConnection conn(Port());
   constexpr std::size_t kPieces = 30;
-  constexpr std::size_t kPiece = 1024;
+  constexpr std::size_t kPiece = 256;  // 7.5 KiB in all, within what a path without a route takes
   ASSERT_TRUE(conn.Send("POST /v1/nothing HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/plain\r\n"
                         "Content-Length: " + std::to_string(kPieces * kPiece) + "\r\n\r\n"));
-  // 30 pieces 100 ms apart: three deadlines in all, never one without progress.
+  // 30 pieces 100 ms apart: three times the answers' deadline on progress, which is not the
+  // uploads' (they have a least rate, HTTP_READ_TIMEOUT_MS, that this keeps well above).
   for (std::size_t i = 0; i < kPieces; ++i) {
     ASSERT_TRUE(conn.Send(std::string(kPiece, 'x'))) << i;
     std::this_thread::sleep_for(100ms);

@@ -15,6 +15,9 @@ namespace fs = std::filesystem;
 using test_support::Fetch;
 using test_support::HttpClient;
 
+// The body limit of the echo route.
+constexpr std::size_t kEchoLimit = 4 * 1024 * 1024;
+
 // An in-memory answer larger than the socket buffers can take in one write; bytes vary so that
 // a lost or repeated piece shows.
 const std::string& LargeBody() {
@@ -39,9 +42,8 @@ class HttpServer : public ::testing::Test {
     server_ = new http::Server(http::ServerOptions{.address = "127.0.0.1:0", .ioThreads = 2, .workerThreads = 4});
     auto& r = server_->Routes();
     r.Get("/v1/user/", [](http::Request&) { return http::Response::Json(200, R"({"a":1})"); });
-    r.Post("/v1/echo", [](http::Request& req) {
-      return http::Response::Text(200, std::to_string(req.body.size()));
-    });
+    r.Post("/v1/echo", [](http::Request& req) { return http::Response::Text(200, std::to_string(req.body.size())); },
+           {.bodyLimit = kEchoLimit});
     r.Get("/v1/large", [](http::Request&) { return http::Response::Text(200, LargeBody()); });
     r.Get("/v1/throws", [](http::Request&) -> http::Response { throw std::runtime_error("boom"); });
     r.MountStatic("/", folder_.string() + "/");
@@ -150,7 +152,8 @@ TEST_F(HttpServer, BodyLimit) {
   // One byte over the limit is refused from the header alone; the body is never sent.
   auto client = HttpClient::Connect("127.0.0.1", port_);
   ASSERT_TRUE(client);
-  ASSERT_TRUE(client->SendRaw("POST /v1/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 104857601\r\n\r\n"));
+  ASSERT_TRUE(client->SendRaw("POST /v1/echo HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                              std::to_string(kEchoLimit + 1) + "\r\n\r\n"));
   auto refused = client->ReadResponse();
   ASSERT_TRUE(refused) << refused.error().message;
   EXPECT_EQ(refused->status, 413);
@@ -158,18 +161,18 @@ TEST_F(HttpServer, BodyLimit) {
   EXPECT_EQ(refused->Header("Access-Control-Allow-Origin"), "*");
   EXPECT_TRUE(client->WaitClosed());
 
-  std::string body(http::kBodyLimit, 'x');
+  std::string body(kEchoLimit, 'x');
   auto accepted = Fetch(port_, "POST", "/v1/echo", {}, body);
   ASSERT_TRUE(accepted) << accepted.error().message;
   EXPECT_EQ(accepted->status, 200);
-  EXPECT_EQ(accepted->body, "104857600");
+  EXPECT_EQ(accepted->body, std::to_string(kEchoLimit));
 }
 
 TEST_F(HttpServer, ChunkedBodyOverLimitIsRefused) {
   auto client = HttpClient::Connect("127.0.0.1", port_);
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->SendRaw("POST /v1/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                              "6400001\r\n"));  // one chunk of 104857601 bytes announced
+                              "400001\r\n"));  // one chunk of kEchoLimit + 1 bytes announced
   auto refused = client->ReadResponse();
   ASSERT_TRUE(refused) << refused.error().message;
   EXPECT_EQ(refused->status, 413);
