@@ -65,7 +65,7 @@ std::vector<fs::path> FilesBelow(const fs::path& dir) {
 // Folders of one test, the catalogue of the fixture groups and a tab on the category's topic.
 class RunnerFaults : public testing::Test {
  protected:
-  // Sets up everything but the database.
+  // Sets up everything on the database the fixture opened.
   void Prepare() {
     root_ = fs::temp_directory_path() / ("gt-faults-" + util::NewUuidV4());
     fs::create_directories(root_ / "running");
@@ -77,6 +77,13 @@ class RunnerFaults : public testing::Test {
     config::SetCfg(cfg_);
     ASSERT_TRUE(grouptasks::InitLoadCategoryGroups(cfg_.FolderPaths.GroupTasksGroups));
     http::ValidatorInit();
+    // The listening user may view the category, as category messages need.
+    store::User viewer;
+    viewer.Id = kUser;
+    viewer.RoleId = "faults-test-viewer";
+    viewer.Username = kUser;
+    ASSERT_TRUE(store::DB().Insert(viewer));
+    ASSERT_TRUE(store::DB().Insert(store::RolePermission{viewer.RoleId, std::string("group_tasks.overview.") + kCategory + ".view"}));
     conn_ = std::make_shared<test_support::RecordingConnection>();
     session_ = "faults-session-" + util::NewUuidV4();
     auto client = std::make_shared<realtime::SocketClient>(conn_, realtime::Locals{{"sessionId", session_}, {"userId", kUser}});
