@@ -169,20 +169,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::size_t acceptFailures = 0;
   std::chrono::steady_clock::time_point lastAcceptReport{};
 
-  std::optional<ConnectionLimits> connections;
+  // Shared with the tabs that hold a place under the caps (see OnResponse): a tab's session can
+  // outlive the server's contexts.
+  std::shared_ptr<ConnectionLimits> connections;
   std::optional<BodyBudget> bodies;
   std::size_t largestBody = 0;  // of every route: the parser's bound while the header is read
 
-  // A connection handed to the WebSocket endpoint keeps its place under the connection caps for
-  // as long as its socket is open. The endpoint owns the socket from then on, so the socket's
-  // descriptor is looked at once a second (see SweepTabs): a descriptor that was closed, or now
-  // names another file, gives the place back. One list per context, touched only on its thread.
-  struct Tab {
-    int fd;
-    ino_t inode;
-    ConnectionLimits::Slot slot;
-  };
-  std::vector<std::vector<Tab>> tabs;
   std::atomic<std::uint16_t> port{0};
   std::mutex stopMu;
   bool stopped = false;  // guarded by stopMu
@@ -267,33 +259,20 @@ constexpr std::chrono::seconds kHeartbeat{1};
 // How long the acceptor waits after a failed accept.
 constexpr std::chrono::milliseconds kAcceptRetry{100};
 
-// The socket's inode, which tells it from a later file given the same descriptor; 0 when the
-// descriptor is closed or is no socket.
-ino_t SocketInode(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return 0;
-  return st.st_ino;
-}
-
-void SweepTabs(std::vector<Server::Impl::Tab>& tabs) {
-  for (std::size_t i = 0; i < tabs.size();) {
-    if (SocketInode(tabs[i].fd) == tabs[i].inode) {
-      ++i;
-      continue;
-    }
-    std::swap(tabs[i], tabs.back());
-    tabs.pop_back();
-  }
-}
-
-void StartHeartbeat(net::steady_timer& timer, std::vector<Server::Impl::Tab>& tabs) {
+void StartHeartbeat(net::steady_timer& timer) {
   timer.expires_after(kHeartbeat);
-  timer.async_wait([&timer, &tabs](beast::error_code ec) {
+  timer.async_wait([&timer](beast::error_code ec) {
     if (ec) return;
-    SweepTabs(tabs);
-    StartHeartbeat(timer, tabs);
+    StartHeartbeat(timer);
   });
 }
+
+// A tab's place under the connection caps, held by its WebSocket session for as long as the
+// session lives. The slot goes back before the limits it counts in can go.
+struct HeldSlot {
+  std::shared_ptr<ConnectionLimits> limits;
+  ConnectionLimits::Slot slot;
+};
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // After a refusal whose request body was left unread, the connection reads and drops what the
@@ -565,13 +544,11 @@ class Session : public std::enable_shared_from_this<Session> {
       bodyShare_.Release();
       // The WebSocket session has its own timeouts; the HTTP deadline must not reach it.
       stream_.expires_never();
-      // The tab keeps this connection's place under the caps for as long as its socket lives.
-      int fd = stream_.socket().native_handle();
-      if (ino_t inode = SocketInode(fd); inode != 0 && slot_.Held()) {
-        server_->tabs[context_].push_back(Server::Impl::Tab{fd, inode, std::move(slot_)});
-      }
+      // The tab keeps this connection's place under the caps for as long as its session lives.
+      std::shared_ptr<void> held;
+      if (slot_.Held()) held = std::make_shared<HeldSlot>(HeldSlot{server_->connections, std::move(slot_)});
       server_->upgrade(stream_.release_socket(), std::move(buffer_), parser_->release(),
-                       std::move(response.upgradeLocals));
+                       std::move(response.upgradeLocals), std::move(held));
       return;
     }
     Write(std::move(response));
@@ -869,16 +846,15 @@ util::Status Server::Listen() {
     o.maxConnectionsPerAddress = PositiveFromEnvironment(kMaxConnectionsPerAddressEnv).value_or(kMaxConnectionsPerAddress);
   }
   if (o.maxConnections == 0) o.maxConnections = PositiveFromEnvironment(kMaxConnectionsEnv).value_or(DefaultMaxConnections());
-  s.connections.emplace(o.maxConnections, o.maxConnectionsPerAddress);
+  s.connections = std::make_shared<ConnectionLimits>(o.maxConnections, o.maxConnectionsPerAddress);
   s.bodies.emplace(o.bodiesMaxBytes);
   s.largestBody = s.router.LargestBodyLimit();
   s.logColors = s.options.requestLog && request_log::ColorsWanted();
   s.pool = std::make_unique<WorkerPool>(s.options.workerThreads);
   s.acceptRetry.emplace(*s.contexts[0]);
-  s.tabs.resize(s.contexts.size());
   for (std::size_t i = 0; i < s.contexts.size(); ++i) {
     s.heartbeats.push_back(std::make_unique<net::steady_timer>(*s.contexts[i]));
-    StartHeartbeat(*s.heartbeats.back(), s.tabs[i]);
+    StartHeartbeat(*s.heartbeats.back());
   }
   for (auto& c : s.contexts) s.guards.push_back(net::make_work_guard(*c));
   for (auto& c : s.contexts) {

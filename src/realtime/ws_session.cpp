@@ -116,8 +116,9 @@ class ContextSessions final : public asio::execution_context::service, public Ba
 
 class WsSession final : public Connection, public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(tcp::socket socket, HubQueue& hub, WebSocketLimits limits, Locals locals)
-      : sessions_(ContextSessions::For(socket.get_executor())),
+  WsSession(tcp::socket socket, HubQueue& hub, WebSocketLimits limits, Locals locals, std::shared_ptr<void> held)
+      : held_(std::move(held)),
+        sessions_(ContextSessions::For(socket.get_executor())),
         strand_(sessions_ != nullptr ? sessions_->strand() : asio::make_strand(socket.get_executor())),
         ws_(OnStrand(std::move(socket), strand_)),
         hub_(hub),
@@ -420,6 +421,7 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
     closeSocket();
   }
 
+  const std::shared_ptr<void> held_;  // the connection's place under the server's caps, given back with the session
   ContextSessions* const sessions_;  // null: no batching, strand_ is this session's own
   Strand strand_;                     // shared by the sessions of this IO context
   websocket::stream<beast::tcp_stream> ws_;
@@ -484,11 +486,11 @@ void WaitForFanoutBacklog() {
 std::size_t FanoutBacklog() { return Backlog().count.load(std::memory_order_acquire); }
 
 http::WebSocketUpgrade MakeWebSocketUpgrade(HubQueue& hub, WebSocketLimits limits) {
-  return [&hub, limits](tcp::socket socket, beast::flat_buffer /*buffer*/,
-                        http::BeastRequest request, std::unordered_map<std::string, std::string> locals) {
+  return [&hub, limits](tcp::socket socket, beast::flat_buffer /*buffer*/, http::BeastRequest request,
+                        std::unordered_map<std::string, std::string> locals, std::shared_ptr<void> held) {
     // Bytes past the upgrade request would be frames sent before our 101 answer, which
     // browsers never do.
-    auto session = std::make_shared<WsSession>(std::move(socket), hub, limits, std::move(locals));
+    auto session = std::make_shared<WsSession>(std::move(socket), hub, limits, std::move(locals), std::move(held));
     session->Start(std::move(request));
   };
 }

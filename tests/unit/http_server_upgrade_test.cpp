@@ -21,7 +21,7 @@ TEST(HttpServerUpgrade, HandsOverGetWsOnly) {
   std::atomic<int> calls{0};
   http::SetWebSocketUpgrade(server, [&](boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer,
                                         http::BeastRequest request,
-                                        std::unordered_map<std::string, std::string> locals) {
+                                        std::unordered_map<std::string, std::string> locals, std::shared_ptr<void>) {
     ++calls;
     std::string answer = "HTTP/1.1 299 Taken\r\nContent-Length: " +
                          std::to_string(locals["userId"].size() + request.target().size()) + "\r\n\r\n" +
@@ -60,7 +60,8 @@ TEST(HttpServerUpgrade, RefusesHandshakesTheLibraryWouldRefuse) {
     return r;
   });
   http::SetWebSocketUpgrade(server, [](boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer,
-                                       http::BeastRequest request, std::unordered_map<std::string, std::string>) {
+                                       http::BeastRequest request, std::unordered_map<std::string, std::string>,
+                                       std::shared_ptr<void>) {
     boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(socket));
     boost::system::error_code ec;
     ws.accept(request, ec);

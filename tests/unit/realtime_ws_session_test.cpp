@@ -120,7 +120,7 @@ class RealtimeWs : public ::testing::Test {
         locals["sessionId"] = target.substr(auth + 5, user - auth - 5);
         locals["userId"] = target.substr(user + 6);
       }
-      upgrade(std::move(socket), std::move(buffer), std::move(request), std::move(locals));
+      upgrade(std::move(socket), std::move(buffer), std::move(request), std::move(locals), nullptr);
     }
   }
 
