@@ -391,7 +391,7 @@ TEST_F(HttpLimits, AcceptFailuresAreReportedOnceASecond) {
   EXPECT_TRUE(PollFor([&] {
     auto res = test_support::Fetch(Port(), "GET", "/v1/nothing");
     return res && res->status == 404;
-  }, 3s));
+  }, 3s)) << Server().Stderr().substr(stderrBefore.size());
 }
 
 TEST_F(HttpLimits, DescriptorLimitIsRaisedAtStart) {
