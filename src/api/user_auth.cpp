@@ -43,6 +43,11 @@ http::Response UserLogin(http::Request& c) {
   if (!util::IsPasswordLengthValid(*password)) return http::Response::Status(400);
 
   auto user = store::DB().First<store::User>("username = ?", {body.Username});
+  // A lookup that could not run says nothing about the name or the password.
+  if (!user && LookupFailed(user.error())) {
+    spdlog::error("Failed to find user, err: {}", user.error().message.substr(0, user.error().message.find(':')));
+    return ServiceUnavailable();
+  }
   if (!user) {
     (void)util::CheckPassword(kTimingDummyHash, *password);
     spdlog::error("User not found");

@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <memory>
 #include <optional>
@@ -19,9 +20,13 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <system_error>
+#include <thread>
+#include <unordered_set>
 
 #include "store/wire.hpp"
 
@@ -30,11 +35,16 @@ namespace {
 
 namespace net = boost::asio;
 
-// Opens connections away from the IO threads. Never destroyed: a coroutine may still be waiting
-// for it while the process ends.
-net::thread_pool& Opener() {
-  static auto* pool = new net::thread_pool(2);
-  return *pool;
+// Opens a connection away from the IO threads, on a thread of its own: opens are rare (a handful
+// per context after a restart), and one that hangs on a database that accepts but never answers
+// (until the connect limit) must not hold up the opens of other contexts behind it.
+template <class F>
+void OnOpenerThread(F&& open) {
+  try {
+    std::thread(std::forward<F>(open)).detach();
+  } catch (const std::system_error& e) {
+    spdlog::error("Failed to start a database connection thread, err: {}", e.what());
+  }
 }
 
 // Lets the opener thread hand a connection back only while the context is alive.
@@ -62,7 +72,7 @@ Task<util::Result<std::unique_ptr<Connection>>> OpenConnection(std::shared_ptr<G
   // The timer belongs to the context: the opener thread never owns it, so it is never
   // destroyed there (after the context, its service with it, may be gone).
   std::weak_ptr<net::steady_timer> wakeUp = done;
-  net::post(Opener(), [gate, settings, wakeUp, slot] {
+  OnOpenerThread([gate, settings, wakeUp, slot] {
     Opened opened = Connection::Open(settings, true);
     std::lock_guard lock(gate->mu);
     // The context or the waiting coroutine is gone: the connection closes here. (The timer is
@@ -120,7 +130,7 @@ class PoolService : public net::execution_context::service {
     std::unique_ptr<Link> link_;
   };
 
-  Task<util::Result<Lease>> Acquire(const ConnectionSettings& settings) {
+  Task<util::Result<Lease>> Acquire(const ConnectionSettings& settings, std::chrono::steady_clock::time_point deadline) {
     auto ex = co_await net::this_coro::executor;
     for (;;) {
       if (closed_) co_return util::Fail("the server is stopping");
@@ -139,12 +149,14 @@ class PoolService : public net::execution_context::service {
         }
         co_return Lease(this, std::make_unique<Link>(std::move(*opened), ex));
       }
-      // Every connection is on loan: wait until one comes back (a release cancels the timer).
-      net::steady_timer timer(ex, net::steady_timer::time_point::max());
+      // Every connection is on loan: wait until one comes back (a release cancels the timer), at
+      // most until the statement's time is up.
+      net::steady_timer timer(ex, deadline);
       Waiter waiter(*this, timer);
       boost::system::error_code ec;
       co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
       if (waiter.link) co_return Lease(this, std::move(waiter.link));
+      if (!ec) co_return util::Fail(kStatementTimedOut);
     }
   }
 
@@ -222,11 +234,39 @@ class PoolService : public net::execution_context::service {
   bool closed_ = false;
 };
 
-// Runs one statement on the link, waiting on its socket whenever the driver asks to.
-Task<util::Result<QueryResult>> ExecuteOn(Link& link, const std::string& sql, const Args& args) {
+// Ends the socket waits of a statement when its time is up. Shared with the timer's handler,
+// which may run after the statement has finished.
+struct TimeLimit {
+  net::posix::stream_descriptor* socket;
+  bool finished = false;
+  bool reached = false;
+};
+
+// Runs one statement on the link, waiting on its socket whenever the driver asks to, until
+// `deadline`; a statement that runs out of time leaves its connection broken (the answer may
+// still come) and fails with kStatementTimedOut.
+Task<util::Result<QueryResult>> ExecuteOn(Link& link, const std::string& sql, const Args& args,
+                                          std::chrono::steady_clock::time_point deadline) {
   StatementInFlight statement(*link.conn, sql, args);
   int wait = statement.Start();
+  if (wait == 0) co_return statement.Take();
+  auto limit = std::make_shared<TimeLimit>(TimeLimit{&link.socket});
+  net::steady_timer timer(co_await net::this_coro::executor, deadline);
+  timer.async_wait([limit](const boost::system::error_code& ec) {
+    if (ec || limit->finished) return;
+    limit->reached = true;
+    boost::system::error_code ignored;
+    limit->socket->cancel(ignored);
+  });
+  struct Finished {
+    TimeLimit& limit;
+    ~Finished() { limit.finished = true; }
+  } finished{*limit};
   while (wait != 0) {
+    if (limit->reached) {
+      link.conn->MarkBroken();
+      co_return util::Fail(kStatementTimedOut);
+    }
     boost::system::error_code ec;
     int ready = 0;
     if (wait & StatementInFlight::kWaitWrite) {
@@ -239,8 +279,10 @@ Task<util::Result<QueryResult>> ExecuteOn(Link& link, const std::string& sql, co
       ready = StatementInFlight::kWaitRead;
     }
     if (ec) {
-      // The wait itself failed (the context is stopping): the statement is abandoned.
+      // The time is up, or the wait itself failed (the context is stopping): the statement is
+      // abandoned.
       link.conn->MarkBroken();
+      if (limit->reached) co_return util::Fail(kStatementTimedOut);
       co_return util::Fail(fmt::format("waiting for the database failed: {}", ec.message()));
     }
     wait = statement.Resume(ready);
@@ -291,7 +333,12 @@ struct Command {
   Args args;
   std::shared_ptr<Prepared> statement;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  // When the answer must have come (the statement time limit from `started`): set by Start.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   int attempt = 0;
+  // Of an execute on a wire: its place in the wire's list of unfinished commands.
+  std::list<std::shared_ptr<Command>>::iterator onWire;
+  bool listed = false;
 
   // Reading the answer.
   enum class Stage { kHead, kParams, kParamsEof, kColumns, kColumnsEof, kRows } stage = Stage::kHead;
@@ -324,12 +371,25 @@ constexpr std::size_t kStatementsPerWire = 64;  // prepared statements kept per 
 
 // A pipelined connection: the driver opened it; its socket is written and read here.
 struct Wire : std::enable_shared_from_this<Wire> {
-  Wire(std::unique_ptr<Connection> c, const net::any_io_executor& ex)
-      : link(std::move(c), ex), eofDeprecated(link.conn->EofPacketsDeprecated()), broken(link.conn->Broken()) {}
+  Wire(std::unique_ptr<Connection> c, const net::any_io_executor& ex, std::uint64_t n)
+      : link(std::move(c), ex),
+        eofDeprecated(link.conn->EofPacketsDeprecated()),
+        broken(link.conn->Broken()),
+        serial(n),
+        watchdog(ex) {}
 
   Link link;
   const bool eofDeprecated;
   bool broken;
+  const std::uint64_t serial;  // order of opening within the context
+  // Every execute started here and not finished, whether sent or waiting for its prepare: a
+  // break ends them all.
+  std::list<std::shared_ptr<Command>> unfinished;
+  // Fires at the oldest answer's deadline while answers are awaited; re-armed at most once per
+  // time limit, so the happy path pays nothing per read.
+  net::steady_timer watchdog;
+  bool watching = false;
+  std::unordered_set<std::string> logged;  // failure causes already logged for this connection
   std::string out;       // written as soon as the context's current handlers are through
   std::size_t sent = 0;  // of out
   bool writing = false;
@@ -349,6 +409,33 @@ struct Wire : std::enable_shared_from_this<Wire> {
     answers.push_back(std::move(command));
     Flush();
     Read();
+    Watch();
+  }
+
+  void Watch() {
+    if (watching || broken || answers.empty()) return;
+    watching = true;
+    watchdog.expires_at(answers.front()->deadline);
+    watchdog.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      self->watching = false;
+      if (ec || self->broken || self->answers.empty()) return;
+      if (std::chrono::steady_clock::now() >= self->answers.front()->deadline) return self->TimedOut();
+      self->Watch();
+    });
+  }
+
+  // The server has not answered in time (stalled, or a link that died without a reset): the
+  // connection cannot be trusted any more, and nothing on it is sent again.
+  void TimedOut() {
+    Log(kStatementTimedOut);
+    Break(kStatementTimedOut, false);
+  }
+
+  // A failure of this connection, once per cause: the code only, never values.
+  void Log(std::string_view what) {
+    std::string cause(what.substr(0, what.find(':')));
+    if (!logged.insert(cause).second) return;
+    spdlog::error("Failed to read from the database on a pipelined connection, err: {}", cause);
   }
 
   void SendExecute(const std::shared_ptr<Command>& command) {
@@ -362,6 +449,10 @@ struct Wire : std::enable_shared_from_this<Wire> {
 
   void Done(const std::shared_ptr<Command>& command, util::Result<QueryResult> r) {
     if (command->kind == Command::Kind::kExecute) --load;
+    if (command->listed) {
+      command->listed = false;
+      unfinished.erase(command->onWire);
+    }
     command->Finish(std::move(r));
   }
 
@@ -370,10 +461,12 @@ struct Wire : std::enable_shared_from_this<Wire> {
     Done(command, util::Fail("left to the driver"));
   }
 
-  // Forgets a statement (its table changed, or the cache is full); the server frees it.
-  void Drop(const std::string& sql) {
+  // Forgets a statement (its table changed, or the cache is full); the server frees it. With
+  // `only`, just that statement: a newer one of the same text may be on its way meanwhile.
+  void Drop(const std::string& sql, const Prepared* only = nullptr) {
     auto it = statements.find(sql);
     if (it == statements.end()) return;
+    if (only != nullptr && it->second.get() != only) return;
     if (it->second->state == Prepared::State::kReady) {
       wire::AppendCommand(out, wire::CloseCommand(it->second->id));
       Flush();
@@ -384,6 +477,8 @@ struct Wire : std::enable_shared_from_this<Wire> {
 
   void Start(const std::shared_ptr<Command>& command) {
     ++load;
+    command->onWire = unfinished.insert(unfinished.end(), command);
+    command->listed = true;
     auto it = statements.find(command->sql);
     if (it != statements.end()) {
       command->statement = it->second;
@@ -412,6 +507,7 @@ struct Wire : std::enable_shared_from_this<Wire> {
     auto prepare = std::make_shared<Command>();
     prepare->kind = Command::Kind::kPrepare;
     prepare->sql = command->sql;
+    prepare->deadline = command->deadline;
     prepare->statement = statement;
     Queue(prepare, wire::PrepareCommand(command->sql));
   }
@@ -447,8 +543,10 @@ struct Wire : std::enable_shared_from_this<Wire> {
     writing = false;
   }
 
+  // A read stays posted while the connection is idle too, so that a close by the server
+  // (wait_timeout, KILL, a restart) is seen at once and the connection is never used again.
   void Read() {
-    if (reading || broken || answers.empty()) return;
+    if (reading || broken) return;
     reading = true;
     // A read with a buffer: the reactor tries it at once and keeps the socket registered as it
     // is (a bare wait for readability would change its registration each time).
@@ -467,25 +565,34 @@ struct Wire : std::enable_shared_from_this<Wire> {
       if (!packet) break;
       Feed(*packet);
     }
+    // Bytes that answer nothing: the server's last words before it closes the connection.
+    if (!broken && answers.empty() && !in.Empty()) {
+      if (auto packet = in.Next(); packet && !packet->empty() && static_cast<unsigned char>((*packet)[0]) == 0xFF) {
+        Log(wire::ParseError(*packet).text);
+      }
+      return Break();
+    }
     Read();
   }
 
-  // The connection is gone: every command on it fails as lost, and the context stops using it.
-  void Break() {
+  // The connection is gone: every command on it fails (as lost, to be sent once more on a new
+  // connection, unless `resend` is false), and the context stops using it.
+  void Break(const char* why = kLostConnection, bool resend = true) {
     if (broken) return;
     broken = true;
+    if (resend) Log(why);
     link.conn->MarkBroken();
     boost::system::error_code ec;
     link.socket.cancel(ec);  // the waits end, and with them the last owners of this connection
-    auto pending = std::move(answers);
+    watchdog.cancel();
     answers.clear();
-    for (auto& [sql, statement] : statements) {
-      for (auto& w : statement->waiting) pending.push_back(w);
-      statement->waiting.clear();
-    }
+    for (auto& [sql, statement] : statements) statement->waiting.clear();
+    auto pending = std::move(unfinished);
+    unfinished.clear();
     for (auto& c : pending) {
-      c->lost = true;
-      Done(c, util::Fail(kLostConnection));
+      c->listed = false;
+      c->lost = resend;
+      Done(c, util::Fail(why));
     }
   }
 
@@ -503,8 +610,9 @@ struct Wire : std::enable_shared_from_this<Wire> {
     }
     if (command->undecodable) return DoneViaDriver(command);
     if (command->failure) {
-      // As the driver does: a statement that failed is prepared afresh next time.
-      Drop(command->sql);
+      // As the driver does: a statement that failed is prepared afresh next time; only this
+      // command's own statement, never a newer one of the same text that is being prepared.
+      Drop(command->sql, command->statement.get());
       return Done(command, std::unexpected(*command->failure));
     }
     Done(command, std::move(command->rows));
@@ -680,23 +788,39 @@ class PipelineService : public net::execution_context::service {
   // started together travel together; else the least busy. One connection serves until it has
   // kBatchDepth reads on it (the deeper the queue, the fewer round trips and wake-ups per read);
   // then another is opened, up to kConnectionsPerContext.
-  Task<util::Result<std::shared_ptr<Wire>>> Pick(const ConnectionSettings& settings) {
+  //
+  // A read sent again after its connection broke takes only a connection opened from now on
+  // (`fresh`): the others of the context may have been closed by the same restart or idle
+  // time-out without the context having noticed yet. Waits for an open until `deadline`.
+  Task<util::Result<std::shared_ptr<Wire>>> Pick(const ConnectionSettings& settings,
+                                                 std::chrono::steady_clock::time_point deadline, bool fresh) {
     auto ex = co_await net::this_coro::executor;
+    const std::uint64_t minSerial = fresh ? nextSerial_ : 0;
     for (;;) {
       if (closed_) co_return util::Fail("the server is stopping");
       DropBroken();
       std::shared_ptr<Wire> best;
       for (auto& w : wires_) {
+        if (w->serial < minSerial) continue;
         if (w->Unwritten() && w->load < kBatchDepth) co_return w;
         if (!best || w->load < best->load) best = w;
       }
+      const bool room = wires_.size() + opening_ < kConnectionsPerContext;
       if (best) {
-        if (best->load >= kBatchDepth && wires_.size() + opening_ < kConnectionsPerContext) OpenOne(settings, ex);
+        if (best->load >= kBatchDepth && room) OpenOne(settings, ex);
         co_return best;
       }
+      if (fresh && !room && opening_ == 0) {
+        // No room for a new one: the least busy of those the context still trusts.
+        for (auto& w : wires_) {
+          if (!best || w->load < best->load) best = w;
+        }
+        if (best) co_return best;
+      }
+      // (A connection whose open is under way counts as fresh: its serial is given when it is up.)
       if (opening_ == 0) OpenOne(settings, ex);
-      // Wait for the first connection.
-      net::steady_timer timer(ex, net::steady_timer::time_point::max());
+      // Wait for the connection being opened, at most until the statement's time is up.
+      net::steady_timer timer(ex, deadline);
       waiters_.push_back(&timer);
       struct Leave {
         std::vector<net::steady_timer*>& list;
@@ -706,6 +830,7 @@ class PipelineService : public net::execution_context::service {
       const std::uint64_t failuresBefore = failures_;
       boost::system::error_code ec;
       co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
+      if (!ec) co_return util::Fail(kStatementTimedOut);
       if (failures_ != failuresBefore) {
         // The open failed: report why (the next read tries again).
         DropBroken();
@@ -730,12 +855,19 @@ class PipelineService : public net::execution_context::service {
     --opening_;
     if (closed_) co_return;
     if (opened) {
-      auto w = std::make_shared<Wire>(std::move(*opened), co_await net::this_coro::executor);
+      auto w = std::make_shared<Wire>(std::move(*opened), co_await net::this_coro::executor, nextSerial_++);
       if (!w->broken) wires_.push_back(std::move(w));
     } else {
       ++failures_;
       lastFailure_ = opened.error();
+      // Once per failing cause in a row, not once per read that waited for it.
+      std::string cause = lastFailure_.message.substr(0, lastFailure_.message.find(':'));
+      if (cause != lastLoggedOpenFailure_) {
+        spdlog::error("Failed to open a pipelined database connection, err: {}", cause);
+        lastLoggedOpenFailure_ = std::move(cause);
+      }
     }
+    if (opened) lastLoggedOpenFailure_.clear();
     for (auto* t : waiters_) t->cancel();
   }
 
@@ -751,6 +883,8 @@ class PipelineService : public net::execution_context::service {
   std::vector<std::shared_ptr<Wire>> wires_;
   std::vector<net::steady_timer*> waiters_;
   std::size_t opening_ = 0;
+  std::uint64_t nextSerial_ = 0;
+  std::string lastLoggedOpenFailure_;
   std::uint64_t failures_ = 0;
   util::Error lastFailure_;
   bool closed_ = false;
@@ -763,16 +897,21 @@ Task<util::Result<QueryResult>> RunViaDriver(const std::string& sql, const Args&
   auto& pool = net::use_service<PoolService>(net::query(ex, net::execution::context_as<net::execution_context&>));
   const bool readOnly = IsReadOnlyStatement(sql);
   util::Result<QueryResult> r = util::Fail("no connection");
+  const auto deadline = started + DB().Settings().StatementTimeout();
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto lease = co_await pool.Acquire(DB().Settings());
+    auto lease = co_await pool.Acquire(DB().Settings(), deadline);
     if (!lease) {
       r = std::unexpected(lease.error());
       break;
     }
-    r = co_await ExecuteOn(**lease, sql, args);
+    r = co_await ExecuteOn(**lease, sql, args, deadline);
     if (r || !(*lease)->conn->Broken()) break;
     // The lease drops the broken connection; idle ones the server closed as well go now.
     pool.DropClosedIdle();
+    if (std::chrono::steady_clock::now() >= deadline) {
+      r = util::Fail(kStatementTimedOut);
+      break;
+    }
     if (!(*lease)->conn->MaySendElsewhere(readOnly)) break;
   }
   if (!r) LogStatementFailure(sql, r.error().message, started);
@@ -783,7 +922,8 @@ Task<util::Result<QueryResult>> RunViaDriver(const std::string& sql, const Args&
 Task<void> Send(std::shared_ptr<Command> command) {
   auto ex = co_await net::this_coro::executor;
   auto& pipes = net::use_service<PipelineService>(net::query(ex, net::execution::context_as<net::execution_context&>));
-  auto wire = co_await pipes.Pick(DB().Settings());
+  command->deadline = command->started + DB().Settings().StatementTimeout();
+  auto wire = co_await pipes.Pick(DB().Settings(), command->deadline, command->attempt > 0);
   if (!wire) {
     command->Finish(std::unexpected(wire.error()));
     co_return;
