@@ -301,11 +301,8 @@ Task<util::Result<QueryResult>> ExecuteOn(Link& link, const std::string& sql, co
 }  // namespace
 
 // One statement as prepared on one connection.
-struct Prepared {
+struct Prepared : wire::Shape {
   enum class State { kPreparing, kReady, kViaDriver, kFailed } state = State::kPreparing;
-  std::uint32_t id = 0;
-  unsigned params = 0;
-  std::vector<wire::Column> columns;
   util::Error error;                             // kFailed: why the prepare was refused
   std::vector<std::shared_ptr<Command>> waiting;  // executes sent once the prepare is answered
 };
@@ -327,7 +324,7 @@ struct ResumerFor final : Resumer {
 };
 
 // A command on a pipelined connection (or, for Pending, a statement left to the driver).
-struct Command {
+struct Command : wire::Reply {  // the reply: where reading its answer stands
   enum class Kind { kPrepare, kExecute } kind = Kind::kExecute;
   std::string sql;
   Args args;
@@ -340,15 +337,6 @@ struct Command {
   std::list<std::shared_ptr<Command>>::iterator onWire;
   bool listed = false;
 
-  // Reading the answer.
-  enum class Stage { kHead, kParams, kParamsEof, kColumns, kColumnsEof, kRows } stage = Stage::kHead;
-  unsigned left = 0;
-  unsigned columnsToCome = 0;  // of a prepare: after its parameters
-  std::vector<wire::Column> columns;  // resent with the rows, when the statement changed
-  bool metadataResent = false;
-  bool undecodable = false;  // a column only the driver reads: the statement is left to it
-  QueryResult rows;
-  std::optional<util::Error> failure;
 
   // The outcome.
   bool done = false;
@@ -367,6 +355,7 @@ struct Command {
 namespace {
 
 constexpr const char* kLostConnection = "Error 2013 (HY000): Lost connection to server during query";
+constexpr const char* kMalformedAnswer = "Error 2027 (HY000): Malformed packet";
 constexpr std::size_t kStatementsPerWire = 64;  // prepared statements kept per connection
 
 // A pipelined connection: the driver opened it; its socket is written and read here.
@@ -598,8 +587,13 @@ struct Wire : std::enable_shared_from_this<Wire> {
 
   void Feed(std::string_view packet) {
     auto command = answers.front();
-    bool complete = command->kind == Command::Kind::kPrepare ? FeedPrepare(*command, packet) : FeedExecute(*command, packet);
-    if (!complete || broken) return;
+    wire::Fed fed = command->kind == Command::Kind::kPrepare
+                        ? wire::FeedPrepare(*command, *command->statement, packet, eofDeprecated)
+                        : wire::FeedExecute(*command, *command->statement, packet, eofDeprecated);
+    if (fed == wire::Fed::kMore) return;
+    // A malformed answer, or the server ending the connection: nothing after it can be trusted.
+    if (fed == wire::Fed::kMalformed) return Break(kMalformedAnswer);
+    if (command->failure && IsConnectionLost(command->failureCode)) return Break();
     answers.pop_front();
     if (command->kind == Command::Kind::kPrepare) return OnPrepared(*command);
     if (command->metadataResent) {
@@ -613,79 +607,10 @@ struct Wire : std::enable_shared_from_this<Wire> {
       // As the driver does: a statement that failed is prepared afresh next time; only this
       // command's own statement, never a newer one of the same text that is being prepared.
       Drop(command->sql, command->statement.get());
+      Log(command->failure->message);
       return Done(command, std::unexpected(*command->failure));
     }
     Done(command, std::move(command->rows));
-  }
-
-  // A malformed answer: nothing after it can be trusted.
-  bool Malformed() {
-    Break();
-    return false;
-  }
-
-  // An error packet answers the command; true: it ended the connection.
-  bool ServerRefused(Command& c, std::string_view packet) {
-    wire::ServerError e = wire::ParseError(packet);
-    c.failure = util::Error{e.text};
-    if (IsConnectionLost(e.code)) {
-      Break();
-      return true;
-    }
-    return false;
-  }
-
-  bool FeedPrepare(Command& c, std::string_view p) {
-    const auto first = static_cast<unsigned char>(p.empty() ? 0xFF : p[0]);
-    switch (c.stage) {
-      case Command::Stage::kHead: {
-        if (first == 0xFF) return !ServerRefused(c, p);
-        auto ok = wire::ParsePrepareOk(p);
-        if (!ok) return Malformed();
-        c.statement->id = ok->id;
-        c.statement->params = ok->params;
-        c.columnsToCome = ok->columns;
-        c.left = ok->params;
-        c.stage = Command::Stage::kParams;
-        return AfterParams(c);
-      }
-      case Command::Stage::kParams:
-        --c.left;
-        return AfterParams(c);
-      case Command::Stage::kParamsEof:
-        if (first != 0xFE) return Malformed();
-        return StartColumns(c);
-      case Command::Stage::kColumns: {
-        auto column = wire::ParseColumn(p);
-        if (!column) return Malformed();
-        c.statement->columns.push_back(std::move(*column));
-        return --c.left == 0 ? AfterColumns(c) : false;
-      }
-      case Command::Stage::kColumnsEof:
-        if (first != 0xFE) return Malformed();
-        return true;
-      case Command::Stage::kRows:
-        break;
-    }
-    return Malformed();
-  }
-  bool AfterParams(Command& c) {
-    if (c.left > 0) return false;
-    if (c.statement->params > 0 && !eofDeprecated && c.stage == Command::Stage::kParams) {
-      c.stage = Command::Stage::kParamsEof;
-      return false;
-    }
-    return StartColumns(c);
-  }
-  bool StartColumns(Command& c) {
-    c.left = c.columnsToCome;
-    c.stage = Command::Stage::kColumns;
-    return c.left == 0 ? true : false;
-  }
-  bool AfterColumns(Command& c) {
-    if (eofDeprecated) return true;
-    c.stage = Command::Stage::kColumnsEof;
-    return false;
   }
 
   // A prepare was answered: its executes go out, or are left to the driver.
@@ -696,6 +621,7 @@ struct Wire : std::enable_shared_from_this<Wire> {
     if (prepare.failure) {
       statement->state = Prepared::State::kFailed;
       statement->error = *prepare.failure;
+      Log(statement->error.message);
       for (auto& c : waiting) Done(c, std::unexpected(statement->error));
       return;
     }
@@ -708,73 +634,6 @@ struct Wire : std::enable_shared_from_this<Wire> {
         DoneViaDriver(c);
       }
     }
-  }
-
-  bool FeedExecute(Command& c, std::string_view p) {
-    const auto first = static_cast<unsigned char>(p.empty() ? 0xFF : p[0]);
-    const std::vector<wire::Column>& columns = c.metadataResent ? c.columns : c.statement->columns;
-    switch (c.stage) {
-      case Command::Stage::kHead: {
-        if (first == 0xFF) return !ServerRefused(c, p);
-        if (first == 0x00) {  // OK: no rows (not a read after all)
-          std::string_view rest = p.substr(1);
-          auto affected = wire::ReadLength(rest);
-          c.rows.affectedRows = affected ? *affected : 0;
-          return true;
-        }
-        std::string_view rest = p;
-        auto count = wire::ReadLength(rest);
-        if (!count) return Malformed();
-        // With metadata caching the server says whether the column definitions follow.
-        c.metadataResent = rest.empty() || rest[0] != 0;
-        c.left = static_cast<unsigned>(*count);
-        if (c.metadataResent) {
-          c.stage = Command::Stage::kColumns;
-          if (c.left == 0) return Malformed();
-          return false;
-        }
-        if (c.left != c.statement->columns.size()) return Malformed();
-        ColumnNames(c);
-        c.stage = eofDeprecated ? Command::Stage::kRows : Command::Stage::kColumnsEof;
-        return false;
-      }
-      case Command::Stage::kColumns: {
-        auto column = wire::ParseColumn(p);
-        if (!column) return Malformed();
-        c.columns.push_back(std::move(*column));
-        if (--c.left > 0) return false;
-        ColumnNames(c);
-        c.stage = eofDeprecated ? Command::Stage::kRows : Command::Stage::kColumnsEof;
-        return false;
-      }
-      case Command::Stage::kColumnsEof:
-        if (first != 0xFE) return Malformed();
-        c.stage = Command::Stage::kRows;
-        return false;
-      case Command::Stage::kRows: {
-        if (first == 0xFE) return true;  // end of the rows
-        if (first == 0xFF) return !ServerRefused(c, p);
-        if (c.failure || c.undecodable) return false;  // the rest of the rows is read and dropped
-        auto row = wire::DecodeRow(p, columns);
-        if (!row) {
-          c.failure = row.error();
-          return false;
-        }
-        c.rows.rows.push_back(std::move(*row));
-        return false;
-      }
-      case Command::Stage::kParams:
-      case Command::Stage::kParamsEof:
-        break;
-    }
-    return Malformed();
-  }
-
-  void ColumnNames(Command& c) {
-    const auto& columns = c.metadataResent ? c.columns : c.statement->columns;
-    c.rows.columns.reserve(columns.size());
-    for (const auto& col : columns) c.rows.columns.push_back(col.name);
-    if (!std::all_of(columns.begin(), columns.end(), wire::Decodable)) c.undecodable = true;
   }
 };
 
@@ -959,7 +818,12 @@ Task<util::Result<QueryResult>> Pending::Get() {
     if (c.result || !c.lost || c.attempt > 0) break;
     // The connection broke under the read: once more, on another one.
     ++c.attempt;
-    c = Command{.sql = std::move(c.sql), .args = std::move(c.args), .started = c.started, .attempt = c.attempt};
+    Command fresh;
+    fresh.sql = std::move(c.sql);
+    fresh.args = std::move(c.args);
+    fresh.started = c.started;
+    fresh.attempt = c.attempt;
+    c = std::move(fresh);
     co_await Send(command_);
   }
   if (!c.result) LogStatementFailure(c.sql, c.result.error().message, c.started);

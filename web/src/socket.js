@@ -1,5 +1,6 @@
 // The tab's one WebSocket. Closes with 4001/4002 end the session (back to sign-in); any other
-// close reconnects with growing back-off and subscribes to the current topic again.
+// close (1013 included: the server could not check the session, its database is unavailable)
+// reconnects with growing back-off and subscribes to the current topic again.
 import { store, update, showError } from './store.js';
 
 const handlers = new Map(); // Cmd -> Set of functions(body)
@@ -44,6 +45,9 @@ export function connect() {
     }
     if (msg.Cmd === 2) update({ openConnections: msg.Body });
     if (msg.Cmd === 25) showError('You do not have the permission for that action.');
+    if (msg.Cmd === 48) {
+      showError('The server cannot reach its database right now: the action was not run. Try again in a moment.');
+    }
     for (const fn of handlers.get(msg.Cmd) || []) {
       try {
         fn(msg.Body);
@@ -68,6 +72,10 @@ export function connect() {
     if (!store.state.token) {
       update({ connection: 'offline' });
       return;
+    }
+    // 1013 (try again later) is no refusal: the session stays, only the connection waits.
+    if (ev.code === 1013 && attempt === 0) {
+      showError('The server cannot reach its database right now. Reconnecting…');
     }
     attempt += 1;
     const delay = Math.min(30000, 500 * 2 ** Math.min(attempt, 6));
