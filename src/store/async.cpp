@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cerrno>
 #include <deque>
@@ -374,10 +375,11 @@ struct Wire : std::enable_shared_from_this<Wire> {
   // Every execute started here and not finished, whether sent or waiting for its prepare: a
   // break ends them all.
   std::list<std::shared_ptr<Command>> unfinished;
-  // Fires at the oldest answer's deadline while answers are awaited; re-armed at most once per
-  // time limit, so the happy path pays nothing per read.
+  // Fires at the oldest answer's deadline while answers are awaited; armed when the first answer
+  // is awaited and re-armed at most once per time limit while answers keep coming.
   net::steady_timer watchdog;
   bool watching = false;
+  std::uint64_t watchGeneration = 0;  // of the watchdog's current wait
   std::unordered_set<std::string> logged;  // failure causes already logged for this connection
   std::string out;       // written as soon as the context's current handlers are through
   std::size_t sent = 0;  // of out
@@ -390,6 +392,13 @@ struct Wire : std::enable_shared_from_this<Wire> {
   std::unordered_map<std::string, std::shared_ptr<Prepared>> statements;
   std::deque<std::string> statementOrder;  // oldest first
 
+  // For an idle connection: true (and broken) when the server has closed it.
+  bool IdleClosed() {
+    if (!link.conn->ClosedByServer()) return false;
+    Break();
+    return true;
+  }
+
   // Commands are queued that the next write sends.
   bool Unwritten() const { return writing && sent == 0 && !out.empty(); }
 
@@ -401,11 +410,18 @@ struct Wire : std::enable_shared_from_this<Wire> {
     Watch();
   }
 
+  void StopWatching() {
+    watching = false;
+    ++watchGeneration;
+    watchdog.cancel();
+  }
+
   void Watch() {
     if (watching || broken || answers.empty()) return;
     watching = true;
     watchdog.expires_at(answers.front()->deadline);
-    watchdog.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    watchdog.async_wait([self = shared_from_this(), generation = ++watchGeneration](const boost::system::error_code& ec) {
+      if (generation != self->watchGeneration) return;  // stopped (and maybe armed again) since
       self->watching = false;
       if (ec || self->broken || self->answers.empty()) return;
       if (std::chrono::steady_clock::now() >= self->answers.front()->deadline) return self->TimedOut();
@@ -532,10 +548,8 @@ struct Wire : std::enable_shared_from_this<Wire> {
     writing = false;
   }
 
-  // A read stays posted while the connection is idle too, so that a close by the server
-  // (wait_timeout, KILL, a restart) is seen at once and the connection is never used again.
   void Read() {
-    if (reading || broken) return;
+    if (reading || broken || answers.empty()) return;
     reading = true;
     // A read with a buffer: the reactor tries it at once and keeps the socket registered as it
     // is (a bare wait for readability would change its registration each time).
@@ -566,14 +580,14 @@ struct Wire : std::enable_shared_from_this<Wire> {
 
   // The connection is gone: every command on it fails (as lost, to be sent once more on a new
   // connection, unless `resend` is false), and the context stops using it.
-  void Break(const char* why = kLostConnection, bool resend = true) {
+  void Break(const char* why = kLostConnection, bool resend = true, bool log = true) {
     if (broken) return;
     broken = true;
-    if (resend) Log(why);
+    if (resend && log) Log(why);
     link.conn->MarkBroken();
     boost::system::error_code ec;
     link.socket.cancel(ec);  // the waits end, and with them the last owners of this connection
-    watchdog.cancel();
+    StopWatching();
     answers.clear();
     for (auto& [sql, statement] : statements) statement->waiting.clear();
     auto pending = std::move(unfinished);
@@ -595,6 +609,8 @@ struct Wire : std::enable_shared_from_this<Wire> {
     if (fed == wire::Fed::kMalformed) return Break(kMalformedAnswer);
     if (command->failure && IsConnectionLost(command->failureCode)) return Break();
     answers.pop_front();
+    // Nothing left to wait for: the watchdog goes (it would keep an otherwise idle context busy).
+    if (answers.empty() && watching) StopWatching();
     if (command->kind == Command::Kind::kPrepare) return OnPrepared(*command);
     if (command->metadataResent) {
       // The table changed shape and the server prepared the statement again: the executes
@@ -661,6 +677,9 @@ class PipelineService : public net::execution_context::service {
       std::shared_ptr<Wire> best;
       for (auto& w : wires_) {
         if (w->serial < minSerial) continue;
+        // An idle connection may have been closed by the server meanwhile (wait_timeout, KILL),
+        // which nothing reads while nothing is awaited: looked at before it is used again.
+        if (w->answers.empty() && !w->writing && w->IdleClosed()) continue;
         if (w->Unwritten() && w->load < kBatchDepth) co_return w;
         if (!best || w->load < best->load) best = w;
       }
@@ -733,7 +752,7 @@ class PipelineService : public net::execution_context::service {
   void shutdown() override {
     gate_->Close();
     closed_ = true;
-    for (auto& w : wires_) w->Break();
+    for (auto& w : wires_) w->Break("the server is stopping", false, false);
     wires_.clear();
     for (auto* t : waiters_) t->cancel();
   }
@@ -805,6 +824,14 @@ Task<Pending> Start(std::string sql, Args args) {
   co_return Pending(std::move(command));
 }
 
+namespace {
+std::atomic<bool> compareWithDriver{false};
+std::atomic<std::uint64_t> driverMismatches{0};
+}  // namespace
+
+void SetCompareWithDriver(bool on) { compareWithDriver = on; }
+std::uint64_t DriverMismatches() { return driverMismatches.load(); }
+
 Task<util::Result<QueryResult>> Pending::Get() {
   auto& c = *command_;
   for (;;) {
@@ -827,6 +854,13 @@ Task<util::Result<QueryResult>> Pending::Get() {
     co_await Send(command_);
   }
   if (!c.result) LogStatementFailure(c.sql, c.result.error().message, c.started);
+  if (c.result && compareWithDriver.load(std::memory_order_relaxed)) {
+    auto driver = co_await RunViaDriver(c.sql, c.args, std::chrono::steady_clock::now());
+    if (!driver || driver->columns != c.result->columns || !(driver->rows == c.result->rows)) {
+      ++driverMismatches;
+      spdlog::error("Pipelined read differs from the driver's: {}", c.sql);
+    }
+  }
   co_return std::move(c.result);
 }
 
