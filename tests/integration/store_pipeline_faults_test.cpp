@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "store/async.hpp"
+#include "support/private_mariadb.hpp"
 #include "support/test_database.hpp"
 
 namespace store {
@@ -132,6 +133,12 @@ TEST_F(StorePipeline, EveryRecordReadsAsTheDriverReadsIt) {
 // text is preparing meanwhile (here: started between two failures that a slow read keeps
 // apart).
 TEST_F(StorePipeline, FailingExecutesNeitherHangNorLeakStatements) {
+  // A server of its own: its count of prepared statements is then this test's alone.
+  auto own = test_support::PrivateMariaDb::Start();
+  if (!own) return;
+  store::ConnectionSettings settings = own->ServerSettings();
+  settings.database = own->database;
+  ASSERT_TRUE(InitDatabase(settings, false));
   ASSERT_TRUE(DB().Run("CREATE TABLE two_rows (n INT PRIMARY KEY)", {}));
   ASSERT_TRUE(DB().Run("INSERT INTO two_rows VALUES (1), (2)", {}));
   const std::string failing = "SELECT (SELECT n FROM two_rows WHERE n > ?) AS only_one";
@@ -164,8 +171,7 @@ TEST_F(StorePipeline, FailingExecutesNeitherHangNorLeakStatements) {
   });
   EXPECT_EQ(failed, 2 * 155);
   EXPECT_EQ(answered, 155);
-  // Other tests prepare statements on the same server meanwhile: some slack, not one per round.
-  EXPECT_LE(after, before + 40) << "prepared statements grew from " << before << " to " << after;
+  EXPECT_LE(after, before + 4) << "prepared statements grew from " << before << " to " << after;
 }
 
 TEST_F(StorePipeline, SessionsAreLookedUpByUserThroughAnIndexOnNewAndOldTables) {
