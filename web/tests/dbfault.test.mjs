@@ -17,7 +17,7 @@ function lockSessions() {
   const env = Object.fromEntries(
     readFileSync(join(server.dir, '.env'), 'utf8').split('\n').filter((l) => l.includes('=')).map((l) => l.split(/=(.*)/s).slice(0, 2)),
   );
-  const client = spawn('mariadb', ['--no-defaults', '-h', env.MARIADB_HOSTNAME, '-P', env.MARIADB_PORT, '-u', env.MARIADB_USERNAME,
+  const client = spawn('mariadb', ['--no-defaults', '--unbuffered', '-h', env.MARIADB_HOSTNAME, '-P', env.MARIADB_PORT, '-u', env.MARIADB_USERNAME,
     `-p${env.MARIADB_PASSWORD}`, env.MARIADB_DATABASE_NAME], { stdio: ['pipe', 'pipe', 'inherit'] });
   client.stdin.write("LOCK TABLES user_sessions WRITE; SELECT 'locked';\n");
   const locked = new Promise((ok) => client.stdout.on('data', (d) => String(d).includes('locked') && ok()));
@@ -54,9 +54,10 @@ describe('console with an unavailable database', () => {
     await server.restart();
     await page.getByRole('alert').filter({ hasText: 'cannot reach its database' }).waitFor({ timeout: T });
     await state.filter({ hasText: 'reconnecting' }).waitFor({ timeout: T });
-    // Several refused attempts later: still signed in.
-    await page.waitForTimeout(3500);
+    // Several refused attempts later: still signed in, told once, and waiting longer each time.
+    await page.waitForTimeout(4000);
     assert.equal(await page.getByRole('button', { name: 'Sign in' }).count(), 0);
+    assert.equal(await page.getByRole('alert').filter({ hasText: 'cannot reach its database' }).count(), 1);
     await shot(page, 'dbfault-reconnecting');
 
     await lock.release();
