@@ -358,6 +358,7 @@ namespace {
 constexpr const char* kLostConnection = "Error 2013 (HY000): Lost connection to server during query";
 constexpr const char* kMalformedAnswer = "Error 2027 (HY000): Malformed packet";
 constexpr std::size_t kStatementsPerWire = 64;  // prepared statements kept per connection
+constexpr auto kIdleBeforeCheck = std::chrono::milliseconds(500);
 
 // A pipelined connection: the driver opened it; its socket is written and read here.
 struct Wire : std::enable_shared_from_this<Wire> {
@@ -379,6 +380,7 @@ struct Wire : std::enable_shared_from_this<Wire> {
   // is awaited and re-armed at most once per time limit while answers keep coming.
   net::steady_timer watchdog;
   bool watching = false;
+  std::chrono::steady_clock::time_point idleSince = std::chrono::steady_clock::now();
   std::uint64_t watchGeneration = 0;  // of the watchdog's current wait
   std::unordered_set<std::string> logged;  // failure causes already logged for this connection
   std::string out;       // written as soon as the context's current handlers are through
@@ -392,8 +394,11 @@ struct Wire : std::enable_shared_from_this<Wire> {
   std::unordered_map<std::string, std::shared_ptr<Prepared>> statements;
   std::deque<std::string> statementOrder;  // oldest first
 
-  // For an idle connection: true (and broken) when the server has closed it.
+  // For an idle connection: true (and broken) when the server has closed it. Looked at only after
+  // a pause (the server's idle time-out is seconds at least), so that a busy connection pays no
+  // system call; a connection lost sooner loses the reads sent on it, which go again on a new one.
   bool IdleClosed() {
+    if (std::chrono::steady_clock::now() - idleSince < kIdleBeforeCheck) return false;
     if (!link.conn->ClosedByServer()) return false;
     Break();
     return true;
@@ -610,7 +615,10 @@ struct Wire : std::enable_shared_from_this<Wire> {
     if (command->failure && IsConnectionLost(command->failureCode)) return Break();
     answers.pop_front();
     // Nothing left to wait for: the watchdog goes (it would keep an otherwise idle context busy).
-    if (answers.empty() && watching) StopWatching();
+    if (answers.empty()) {
+      idleSince = std::chrono::steady_clock::now();
+      if (watching) StopWatching();
+    }
     if (command->kind == Command::Kind::kPrepare) return OnPrepared(*command);
     if (command->metadataResent) {
       // The table changed shape and the server prepared the statement again: the executes
