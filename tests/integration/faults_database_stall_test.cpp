@@ -212,9 +212,12 @@ TEST_F(FaultsDatabaseStall, IdleConnectionsClosedByTheServerAreNotReused) {
   if (!db_) return;
   Sql("SET GLOBAL wait_timeout = 2");
   StartServer();
-  for (int round = 0; round < 3; ++round) {
-    for (const Answer& a : Burst(16, "/v1/user/profile")) EXPECT_EQ(a.status, 200) << "round " << round;
+  for (int round = 0; round < 2; ++round) {
+    // Busy enough that every IO thread keeps several pipelined connections...
+    for (const Answer& a : Burst(400, "/v1/user/profile")) EXPECT_EQ(a.status, 200) << "round " << round;
+    // ...which the server then closes, all at once.
     std::this_thread::sleep_for(3500ms);
+    for (const Answer& a : Burst(64, "/v1/user/profile")) EXPECT_EQ(a.status, 200) << "after idle, round " << round;
   }
   EXPECT_EQ(Get("/v1/user/").status, 200);
 }

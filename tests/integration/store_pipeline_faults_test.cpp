@@ -3,8 +3,14 @@
 // server, and the migration that adds the index to old and new tables alike.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "store/async.hpp"
 #include "support/private_mariadb.hpp"
@@ -172,6 +178,47 @@ TEST_F(StorePipeline, FailingExecutesNeitherHangNorLeakStatements) {
   EXPECT_EQ(failed, 2 * 155);
   EXPECT_EQ(answered, 155);
   EXPECT_LE(after, before + 4) << "prepared statements grew from " << before << " to " << after;
+}
+
+// As after a restart or the server's idle time-out: every pipelined connection of a context is
+// closed by the server at once while idle. The reads that follow are answered on new
+// connections; none is sent onto one dead connection and then, lost, onto the next.
+TEST_F(StorePipeline, ReadsAfterEveryPipelinedConnectionWasClosedAreAnswered) {
+  net::io_context ctx;
+  std::set<std::string> ids;
+  // `waves` of n reads, 150 ms apart: a connection that holds kBatchDepth reads has another
+  // opened beside it meanwhile.
+  auto burst = [&](int n, int waves, std::vector<util::Result<QueryResult>>& out) {
+    net::co_spawn(ctx, [&, n, waves]() -> Task<void> {
+      std::vector<async::Pending> reads;
+      for (int w = 0; w < waves; ++w) {
+        for (int i = 0; i < n; ++i) reads.push_back(co_await async::Start("SELECT CONNECTION_ID(), SLEEP(0.005)", {}));
+        net::steady_timer pause(co_await net::this_coro::executor, std::chrono::milliseconds(150));
+        co_await pause.async_wait(net::use_awaitable);
+      }
+      for (auto& r : reads) out.push_back(co_await r.Get());
+    }, [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+    ctx.run();
+    ctx.restart();
+  };
+  std::vector<util::Result<QueryResult>> busy;
+  burst(static_cast<int>(async::kBatchDepth) + 8, 3, busy);
+  for (const auto& r : busy) {
+    ASSERT_TRUE(r) << r.error().message;
+    ids.insert(std::get<std::string>(r->rows.at(0).at(0)));
+  }
+  ASSERT_GE(ids.size(), 2u) << "the busy spell opened only one connection: the test proves nothing";
+  for (const auto& id : ids) ASSERT_TRUE(DB().Run("KILL " + id, {}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+
+  std::vector<util::Result<QueryResult>> after;
+  burst(8, 1, after);
+  for (const auto& r : after) {
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(ids.count(std::get<std::string>(r->rows.at(0).at(0))), 0u);
+  }
 }
 
 TEST_F(StorePipeline, SessionsAreLookedUpByUserThroughAnIndexOnNewAndOldTables) {
