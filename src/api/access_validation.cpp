@@ -19,6 +19,10 @@ http::Response Unauthorized() { return http::Response::Status(401); }
 
 }  // namespace
 
+bool LookupFailed(const util::Error& error) { return !store::IsNotFound(error); }
+
+http::Response ServiceUnavailable() { return http::Response::Status(503); }
+
 std::string GetXAuhorizationHeader(const http::Request& c) { return std::string(c.HeaderValue("X-Authorization")); }
 
 std::string GetXApiKeyHeader(const http::Request& c) { return std::string(c.HeaderValue("X-Api-Key")); }
@@ -43,6 +47,8 @@ std::optional<http::Response> userSessionValidation(http::Request& c) {
 
   std::string sessionId = SessionIdForToken(token);
   auto session = store::DB().First<store::UserSession>("id = ?", {sessionId});
+  // Only a lookup that worked and found nothing refuses; one that failed says nothing.
+  if (!session && LookupFailed(session.error())) return ServiceUnavailable();
   if (!SessionAccepts(session, sessionId)) return Unauthorized();
 
   c.locals[kUserIdLocal] = session->UserId;
@@ -58,11 +64,12 @@ std::optional<http::Response> userApikeyTokenValidation(http::Request& c) {
   // be migrated.
   std::string stored = accounts::StoredApiKeyToken(token);
   auto key = store::DB().First<store::UserApiKey>("token = ?", {stored}, {"id", "user_id", "token", "usage_count"});
+  if (!key && LookupFailed(key.error())) return ServiceUnavailable();
   if (!key || key->Token != stored) return Unauthorized();
 
   auto permitted = permissions::CheckPermission(key->UserId, kApiKeysPermission);
-  // A failed read tells nothing about the permission: refused this time, the key stays.
-  if (!permitted) return Unauthorized();
+  // A failed read tells nothing about the permission: not refused, and the key stays.
+  if (!permitted) return ServiceUnavailable();
   if (!*permitted) {
     // The key is of no further use to its owner, so it goes for good.
     (void)store::DB().Delete<store::UserApiKey>("id = ?", {key->Id});
@@ -72,6 +79,7 @@ std::optional<http::Response> userApikeyTokenValidation(http::Request& c) {
   }
 
   auto owner = store::DB().First<store::User>("id = ?", {key->UserId}, {"id", "deactivated"});
+  if (!owner && LookupFailed(owner.error())) return ServiceUnavailable();
   if (!owner || owner->Deactivated) return Unauthorized();
 
   util::Time now = util::Now();

@@ -34,8 +34,14 @@ std::string SessionIdForToken(const std::string& token);
 // for byte, not expired).
 bool SessionAccepts(const util::Result<store::UserSession>& session, const std::string& sessionId);
 
+// True when a single-row lookup failed (the database could not answer) rather than finding
+// nothing; such a failure is answered 503, never as a refusal.
+bool LookupFailed(const util::Error& error);
+// 503 "Service Unavailable": the database could not be asked; the client may try again.
+http::Response ServiceUnavailable();
+
 // Each returns nothing when the request may go on (locals["userId"] set), else the answer
-// (401 "Unauthorized").
+// (401 "Unauthorized"; 503 when the session, key or permission could not be read).
 std::optional<http::Response> requestAccessValidation(http::Request& c);
 std::optional<http::Response> userSessionValidation(http::Request& c);
 std::optional<http::Response> userApikeyTokenValidation(http::Request& c);

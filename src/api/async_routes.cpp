@@ -25,6 +25,7 @@ Task<std::optional<http::Response>> UserProfile(http::Request& c) {
   std::string sessionId = SessionIdForToken(token);
   store::Args byId{sessionId};
   auto session = co_await store::async::First<store::UserSession>("id = ?", std::move(byId));
+  if (!session && LookupFailed(session.error())) co_return ServiceUnavailable();
   if (!SessionAccepts(session, sessionId)) co_return http::Response::Status(401);
   const std::string userId = session->UserId;
   c.locals[kUserIdLocal] = userId;
@@ -39,10 +40,9 @@ Task<std::optional<http::Response>> UserProfile(http::Request& c) {
   auto found = co_await userRead.One();
   auto keys = co_await keysRead.Rows();
   auto sessions = co_await sessionsRead.Rows();
-  std::vector<store::UserApiKey> noKeys;
-  std::vector<realtime::UserSessionSocket> sockets;
-  if (sessions) sockets = realtime::UserSessionSockets(*sessions);
-  co_return ProfileResponse(found, keys ? *keys : noKeys, sockets);
+  // A part that could not be read is not an empty part.
+  if ((!found && LookupFailed(found.error())) || !keys || !sessions) co_return ServiceUnavailable();
+  co_return ProfileResponse(found, *keys, realtime::UserSessionSockets(*sessions));
 }
 
 }  // namespace

@@ -64,8 +64,11 @@ http::Response UserLogin(http::Request& c) {
   if (!util::IsPasswordLengthValid(*password)) return http::Response::Status(400);
 
   auto user = store::DB().First<store::User>("username = ?", {body.Username});
-  // A database that cannot answer is a fault, not a wrong name: nothing is counted against it.
-  if (!user && !store::IsNotFound(user.error())) return http::Response::Status(503);
+  // A lookup that could not run says nothing about the name or the password: nothing is counted.
+  if (!user && LookupFailed(user.error())) {
+    spdlog::error("Failed to find user, err: {}", user.error().message.substr(0, user.error().message.find(':')));
+    return ServiceUnavailable();
+  }
 
   // The throttle is asked before the hash is computed, so a refused try costs no bcrypt.
   const std::string account = user ? "id:" + user->Id : "name:" + NormalizedUserName(body.Username);

@@ -148,6 +148,7 @@ http::Response ProfileResponse(const util::Result<store::User>& user, const std:
 http::Response GetUserProfile(http::Request& c) {
   const std::string userId = ActingUserId(c);
   auto user = store::DB().First<store::User>("id = ?", {userId}, {"id", "email"});
+  if (!user && LookupFailed(user.error())) return ServiceUnavailable();
   auto keys = accounts::GetUserApiKeys(userId);
   return ProfileResponse(user, keys, realtime::GetUserSessions(userId));
 }
@@ -155,10 +156,14 @@ http::Response GetUserProfile(http::Request& c) {
 http::Response UserInfo(http::Request& c) {
   const std::string userId = ActingUserId(c);
   auto user = store::DB().First<store::User>("id = ?", {userId}, {"id", "username", "avatar", "role_id"});
+  // The console signs the user out on a refusal: an unreadable user is no refusal.
+  if (!user && LookupFailed(user.error())) return ServiceUnavailable();
   store::User self = user ? std::move(*user) : store::User{};
 
   ordered_json users = ordered_json::array();
-  if (auto all = store::DB().Find<store::User>({"", {}, {"id", "avatar", "username"}}); all) {
+  auto all = store::DB().Find<store::User>({"", {}, {"id", "avatar", "username"}});
+  if (!all) return ServiceUnavailable();
+  {
     for (const auto& u : *all) {
       ordered_json entry = ordered_json::object();
       entry["Id"] = u.Id;

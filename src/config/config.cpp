@@ -129,6 +129,16 @@ std::vector<std::string> SplitList(std::string_view text) {
   return out;
 }
 
+std::int64_t ParseStatementTimeoutMs(std::string_view value) {
+  std::int64_t ms = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+  // Unset or unreadable: the default. Bounded so that the driver's whole seconds stay sane.
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size() || ms < 100 || ms > 3600000) {
+    return kDefaultStatementTimeoutMs;
+  }
+  return ms;
+}
+
 bool IsDockerMode() {
   const char* v = std::getenv("DOCKER");
   return v != nullptr && *v != '\0';
@@ -150,6 +160,7 @@ Config ConfigFromLookup(const EnvLookup& lookup) {
   c.MariaDB.Username = str("MARIADB_USERNAME");
   c.MariaDB.Password = str("MARIADB_PASSWORD");
   c.MariaDB.DatabaseName = str("MARIADB_DATABASE_NAME");
+  c.MariaDB.StatementTimeoutMs = ParseStatementTimeoutMs(str("MARIADB_STATEMENT_TIMEOUT_MS"));
   c.OstrelAPI.Base = str("OSTREL_API_BASE");
   c.OstrelAPI.Token = str("OSTREL_API_TOKEN");
   c.InitialAdminPassword = str("INITIAL_ADMIN_PASSWORD");

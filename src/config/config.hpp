@@ -25,12 +25,17 @@ struct FolderPaths {
   std::string PublicStatic;            // FOLDER_PUBLIC_STATIC
 };
 
+inline constexpr std::int64_t kDefaultStatementTimeoutMs = 10000;
+
 struct MariaDB {
   std::string Hostname;      // MARIADB_HOSTNAME
   std::string Port;          // MARIADB_PORT
   std::string Username;      // MARIADB_USERNAME
   std::string Password;      // MARIADB_PASSWORD, never logged
   std::string DatabaseName;  // MARIADB_DATABASE_NAME
+  // MARIADB_STATEMENT_TIMEOUT_MS (environment only): how long one statement may take, the wait
+  // for a connection included, before its request is answered 503.
+  std::int64_t StatementTimeoutMs = kDefaultStatementTimeoutMs;
 };
 
 struct OstrelAPI {
@@ -65,6 +70,10 @@ void SetCfg(Config cfg);
 
 // The template written on the first start of a plain installation (26 lines, no final newline).
 extern const std::string_view kEnvTemplate;
+
+// MARIADB_STATEMENT_TIMEOUT_MS: whole milliseconds from 100 to 3600000; anything else gives
+// the default.
+std::int64_t ParseStatementTimeoutMs(std::string_view value);
 
 // True only for the exact text "true".
 bool ParseBool(std::string_view value);

@@ -12,6 +12,8 @@ WorkerPool::WorkerPool(std::size_t threads) {
   if (threads == 0) {
     threads = std::max(kMinWorkerThreads, kWorkerThreadsPerCore * std::size_t{util::CoreCount()});
   }
+  const std::size_t kept = std::max(kThreadsKeptFromDatabase, threads / 4);
+  databaseWaiters_ = std::make_unique<store::WaiterLimit>(threads > kept ? threads - kept : 1);
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
 }
@@ -42,6 +44,7 @@ void WorkerPool::Stop() {
 }
 
 void WorkerPool::Run() {
+  store::SetThreadWaiterLimit(databaseWaiters_.get());
   for (;;) {
     std::function<void()> task;
     {

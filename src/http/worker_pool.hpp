@@ -4,9 +4,12 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "store/waiters.hpp"
 
 namespace http {
 
@@ -14,6 +17,9 @@ namespace http {
 // database pool's size (store::kMaxConnections) this bounds how many requests are served at once.
 inline constexpr std::size_t kWorkerThreadsPerCore = 4;
 inline constexpr std::size_t kMinWorkerThreads = 16;
+// Threads kept free of database waits (at least this many, or a quarter of the pool): a stalled
+// database never takes the threads that serve files and requests without statements.
+inline constexpr std::size_t kThreadsKeptFromDatabase = 4;
 
 class WorkerPool {
  public:
@@ -29,6 +35,8 @@ class WorkerPool {
   void Stop();
 
   std::size_t Size() const { return threads_.size(); }
+  // How many of the threads may wait on the database at once.
+  std::size_t DatabaseWaiters() const { return databaseWaiters_->Max(); }
 
  private:
   void Run();
@@ -37,6 +45,7 @@ class WorkerPool {
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;  // guarded by mu_
   bool stopping_ = false;                    // guarded by mu_
+  std::unique_ptr<store::WaiterLimit> databaseWaiters_;
   std::vector<std::thread> threads_;
 };
 

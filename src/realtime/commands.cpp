@@ -257,6 +257,10 @@ const SentCommandSpec kSent[] = {
      "final command 5, so joined by Offset the texts are the step's output",
      "topic \"/group-tasks/\" + category; for received command 30 the sending connection only, "
      "with the output so far from Offset 0 (its newest 256 KiB when longer)"},
+    {48, "database_unavailable",
+     "A command was not run because the database could not be asked whether the sender may run it "
+     "(unlike 25, this is no refusal: sending it again later may succeed)",
+     "none", "every connection of the sender's session"},
 };
 
 bool HasType(const json& value, BodyType type) {

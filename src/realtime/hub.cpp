@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "log/log.hpp"
+#include "permissions/catalogue.hpp"
 #include "permissions/checks.hpp"
 #include "permissions/master_role.hpp"
 #include "permissions/role_cache.hpp"
@@ -93,11 +94,17 @@ std::string_view ExpectedType(const CommandSpec& spec, std::string_view key) {
   return BodyTypeName(BodyType::Object);
 }
 
-bool Permitted(const std::string& userId, const RequiredPermission& required) {
+// Sent instead of kSentCmdNoPermissions when the permission could not be checked (the sent
+// command table documents it).
+constexpr int kSentCmdDatabaseUnavailable = 48;
+
+// True or false when the role's rows could be read; an error when they could not, which the
+// sender is told apart from a refusal (kSentCmdDatabaseUnavailable).
+util::Result<bool> Permitted(const std::string& userId, const RequiredPermission& required) {
   if (required.Category) {
-    return permissions::HasXYPermission(userId, required.Name, *required.Category);
+    return permissions::CheckPermission(userId, permissions::ConvertXYPermission(required.Name, *required.Category));
   }
-  return permissions::HasPermission(userId, std::string(required.Name));
+  return permissions::CheckPermission(userId, std::string(required.Name));
 }
 
 }  // namespace
@@ -228,9 +235,16 @@ void Hub::handleMessage(MessageEvent& event) {
                   ExpectedType(*spec, *bad));
     return;
   }
-  if (auto required = PermissionFor(*spec, message.Body); required && !Permitted(identity->UserId, *required)) {
-    SendErrorMessageNoPermissions(identity->SessionId);
-    return;
+  if (auto required = PermissionFor(*spec, message.Body)) {
+    auto permitted = Permitted(identity->UserId, *required);
+    if (!permitted) {
+      SendMessageOnlyToSessionId(identity->SessionId, SendSocketMessage{kSentCmdDatabaseUnavailable, nullptr});
+      return;
+    }
+    if (!*permitted) {
+      SendErrorMessageNoPermissions(identity->SessionId);
+      return;
+    }
   }
 
   const CommandHandler* handler = handlers_.Find(message.Cmd);

@@ -57,10 +57,15 @@ http::Response WebSocketAccessCheck(http::Request& request) {
   response.upgradeWebSocket = true;
   // Sessions are stored by the digest of their token; the token itself goes no further.
   const std::string sessionId = util::Sha256Hex(auth);
+  // Only a lookup that worked and found nothing makes the hub refuse the tab (4001).
+  auto unavailable = [&] {
+    response.upgradeLocals = {{kDatabaseUnavailableLocal, "1"}};
+    return response;
+  };
   auto session = store::DB().First<store::UserSession>("id = ?", {sessionId}, {"id", "user_id"});
-  if (!session) return response;  // a failed lookup counts as not found
+  if (!session) return store::IsNotFound(session.error()) ? response : unavailable();
   auto user = store::DB().First<store::User>("id = ?", {session->UserId}, {"id"});
-  if (!user) return response;
+  if (!user) return store::IsNotFound(user.error()) ? response : unavailable();
   request.locals["sessionId"] = sessionId;
   request.locals["userId"] = user->Id;
   response.upgradeLocals = {{"sessionId", sessionId}, {"userId", user->Id}};

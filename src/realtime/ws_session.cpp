@@ -22,6 +22,8 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <spdlog/spdlog.h>
 
+#include "realtime/ws_access.hpp"
+
 namespace realtime {
 namespace {
 
@@ -215,6 +217,13 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
       return;
     }
     client_ = std::make_shared<SocketClient>(weak_from_this(), locals_);
+    if (locals_.contains(kDatabaseUnavailableLocal)) {
+      // The access check could not read the session: "try again later", not a refusal. Never
+      // registered, so the hub sees only the unregistration, which finds nothing to undo.
+      databaseUnavailable_ = true;
+      (void)QueueClose(kCloseTryAgainLater);
+      return doRead();
+    }
     // Reading starts only once the hub has the registration, so it sees the client first.
     hub_.Push(RegisterEvent{client_}, resumeReading());
   }
@@ -231,7 +240,7 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
 
   void onRead(beast::error_code ec, std::size_t) {
     if (ec) return onReadEnd(ec);
-    if (client_->Closed()) {
+    if (databaseUnavailable_ || client_->Closed()) {
       readBuffer_.clear();
       return doRead();
     }
@@ -439,6 +448,7 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
   bool writing_ = false;
   bool shutdown_ = false;
   bool readEnded_ = false;     // the read loop has ended
+  bool databaseUnavailable_ = false;  // closed with 1013 at once, never registered
   bool sawClose_ = false;      // a close frame is queued
   bool closeStarted_ = false;  // async_close has begun
   bool closeTimerArmed_ = false;

@@ -3,9 +3,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cerrno>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <memory>
 #include <optional>
@@ -19,9 +21,13 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <system_error>
+#include <thread>
+#include <unordered_set>
 
 #include "store/wire.hpp"
 
@@ -30,11 +36,16 @@ namespace {
 
 namespace net = boost::asio;
 
-// Opens connections away from the IO threads. Never destroyed: a coroutine may still be waiting
-// for it while the process ends.
-net::thread_pool& Opener() {
-  static auto* pool = new net::thread_pool(2);
-  return *pool;
+// Opens a connection away from the IO threads, on a thread of its own: opens are rare (a handful
+// per context after a restart), and one that hangs on a database that accepts but never answers
+// (until the connect limit) must not hold up the opens of other contexts behind it.
+template <class F>
+void OnOpenerThread(F&& open) {
+  try {
+    std::thread(std::forward<F>(open)).detach();
+  } catch (const std::system_error& e) {
+    spdlog::error("Failed to start a database connection thread, err: {}", e.what());
+  }
 }
 
 // Lets the opener thread hand a connection back only while the context is alive.
@@ -62,7 +73,7 @@ Task<util::Result<std::unique_ptr<Connection>>> OpenConnection(std::shared_ptr<G
   // The timer belongs to the context: the opener thread never owns it, so it is never
   // destroyed there (after the context, its service with it, may be gone).
   std::weak_ptr<net::steady_timer> wakeUp = done;
-  net::post(Opener(), [gate, settings, wakeUp, slot] {
+  OnOpenerThread([gate, settings, wakeUp, slot] {
     Opened opened = Connection::Open(settings, true);
     std::lock_guard lock(gate->mu);
     // The context or the waiting coroutine is gone: the connection closes here. (The timer is
@@ -120,7 +131,7 @@ class PoolService : public net::execution_context::service {
     std::unique_ptr<Link> link_;
   };
 
-  Task<util::Result<Lease>> Acquire(const ConnectionSettings& settings) {
+  Task<util::Result<Lease>> Acquire(const ConnectionSettings& settings, std::chrono::steady_clock::time_point deadline) {
     auto ex = co_await net::this_coro::executor;
     for (;;) {
       if (closed_) co_return util::Fail("the server is stopping");
@@ -139,12 +150,14 @@ class PoolService : public net::execution_context::service {
         }
         co_return Lease(this, std::make_unique<Link>(std::move(*opened), ex));
       }
-      // Every connection is on loan: wait until one comes back (a release cancels the timer).
-      net::steady_timer timer(ex, net::steady_timer::time_point::max());
+      // Every connection is on loan: wait until one comes back (a release cancels the timer), at
+      // most until the statement's time is up.
+      net::steady_timer timer(ex, deadline);
       Waiter waiter(*this, timer);
       boost::system::error_code ec;
       co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
       if (waiter.link) co_return Lease(this, std::move(waiter.link));
+      if (!ec) co_return util::Fail(kStatementTimedOut);
     }
   }
 
@@ -222,11 +235,39 @@ class PoolService : public net::execution_context::service {
   bool closed_ = false;
 };
 
-// Runs one statement on the link, waiting on its socket whenever the driver asks to.
-Task<util::Result<QueryResult>> ExecuteOn(Link& link, const std::string& sql, const Args& args) {
+// Ends the socket waits of a statement when its time is up. Shared with the timer's handler,
+// which may run after the statement has finished.
+struct TimeLimit {
+  net::posix::stream_descriptor* socket;
+  bool finished = false;
+  bool reached = false;
+};
+
+// Runs one statement on the link, waiting on its socket whenever the driver asks to, until
+// `deadline`; a statement that runs out of time leaves its connection broken (the answer may
+// still come) and fails with kStatementTimedOut.
+Task<util::Result<QueryResult>> ExecuteOn(Link& link, const std::string& sql, const Args& args,
+                                          std::chrono::steady_clock::time_point deadline) {
   StatementInFlight statement(*link.conn, sql, args);
   int wait = statement.Start();
+  if (wait == 0) co_return statement.Take();
+  auto limit = std::make_shared<TimeLimit>(TimeLimit{&link.socket});
+  net::steady_timer timer(co_await net::this_coro::executor, deadline);
+  timer.async_wait([limit](const boost::system::error_code& ec) {
+    if (ec || limit->finished) return;
+    limit->reached = true;
+    boost::system::error_code ignored;
+    limit->socket->cancel(ignored);
+  });
+  struct Finished {
+    TimeLimit& limit;
+    ~Finished() { limit.finished = true; }
+  } finished{*limit};
   while (wait != 0) {
+    if (limit->reached) {
+      link.conn->MarkBroken();
+      co_return util::Fail(kStatementTimedOut);
+    }
     boost::system::error_code ec;
     int ready = 0;
     if (wait & StatementInFlight::kWaitWrite) {
@@ -239,8 +280,10 @@ Task<util::Result<QueryResult>> ExecuteOn(Link& link, const std::string& sql, co
       ready = StatementInFlight::kWaitRead;
     }
     if (ec) {
-      // The wait itself failed (the context is stopping): the statement is abandoned.
+      // The time is up, or the wait itself failed (the context is stopping): the statement is
+      // abandoned.
       link.conn->MarkBroken();
+      if (limit->reached) co_return util::Fail(kStatementTimedOut);
       co_return util::Fail(fmt::format("waiting for the database failed: {}", ec.message()));
     }
     wait = statement.Resume(ready);
@@ -259,11 +302,8 @@ Task<util::Result<QueryResult>> ExecuteOn(Link& link, const std::string& sql, co
 }  // namespace
 
 // One statement as prepared on one connection.
-struct Prepared {
+struct Prepared : wire::Shape {
   enum class State { kPreparing, kReady, kViaDriver, kFailed } state = State::kPreparing;
-  std::uint32_t id = 0;
-  unsigned params = 0;
-  std::vector<wire::Column> columns;
   util::Error error;                             // kFailed: why the prepare was refused
   std::vector<std::shared_ptr<Command>> waiting;  // executes sent once the prepare is answered
 };
@@ -285,23 +325,19 @@ struct ResumerFor final : Resumer {
 };
 
 // A command on a pipelined connection (or, for Pending, a statement left to the driver).
-struct Command {
+struct Command : wire::Reply {  // the reply: where reading its answer stands
   enum class Kind { kPrepare, kExecute } kind = Kind::kExecute;
   std::string sql;
   Args args;
   std::shared_ptr<Prepared> statement;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  // When the answer must have come (the statement time limit from `started`): set by Start.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   int attempt = 0;
+  // Of an execute on a wire: its place in the wire's list of unfinished commands.
+  std::list<std::shared_ptr<Command>>::iterator onWire;
+  bool listed = false;
 
-  // Reading the answer.
-  enum class Stage { kHead, kParams, kParamsEof, kColumns, kColumnsEof, kRows } stage = Stage::kHead;
-  unsigned left = 0;
-  unsigned columnsToCome = 0;  // of a prepare: after its parameters
-  std::vector<wire::Column> columns;  // resent with the rows, when the statement changed
-  bool metadataResent = false;
-  bool undecodable = false;  // a column only the driver reads: the statement is left to it
-  QueryResult rows;
-  std::optional<util::Error> failure;
 
   // The outcome.
   bool done = false;
@@ -320,16 +356,33 @@ struct Command {
 namespace {
 
 constexpr const char* kLostConnection = "Error 2013 (HY000): Lost connection to server during query";
+constexpr const char* kMalformedAnswer = "Error 2027 (HY000): Malformed packet";
 constexpr std::size_t kStatementsPerWire = 64;  // prepared statements kept per connection
+constexpr auto kIdleBeforeCheck = std::chrono::milliseconds(500);
 
 // A pipelined connection: the driver opened it; its socket is written and read here.
 struct Wire : std::enable_shared_from_this<Wire> {
-  Wire(std::unique_ptr<Connection> c, const net::any_io_executor& ex)
-      : link(std::move(c), ex), eofDeprecated(link.conn->EofPacketsDeprecated()), broken(link.conn->Broken()) {}
+  Wire(std::unique_ptr<Connection> c, const net::any_io_executor& ex, std::uint64_t n)
+      : link(std::move(c), ex),
+        eofDeprecated(link.conn->EofPacketsDeprecated()),
+        broken(link.conn->Broken()),
+        serial(n),
+        watchdog(ex) {}
 
   Link link;
   const bool eofDeprecated;
   bool broken;
+  const std::uint64_t serial;  // order of opening within the context
+  // Every execute started here and not finished, whether sent or waiting for its prepare: a
+  // break ends them all.
+  std::list<std::shared_ptr<Command>> unfinished;
+  // Fires at the oldest answer's deadline while answers are awaited; armed when the first answer
+  // is awaited and re-armed at most once per time limit while answers keep coming.
+  net::steady_timer watchdog;
+  bool watching = false;
+  std::chrono::steady_clock::time_point idleSince = std::chrono::steady_clock::now();
+  std::uint64_t watchGeneration = 0;  // of the watchdog's current wait
+  std::unordered_set<std::string> logged;  // failure causes already logged for this connection
   std::string out;       // written as soon as the context's current handlers are through
   std::size_t sent = 0;  // of out
   bool writing = false;
@@ -341,6 +394,16 @@ struct Wire : std::enable_shared_from_this<Wire> {
   std::unordered_map<std::string, std::shared_ptr<Prepared>> statements;
   std::deque<std::string> statementOrder;  // oldest first
 
+  // For an idle connection: true (and broken) when the server has closed it. Looked at only after
+  // a pause (the server's idle time-out is seconds at least), so that a busy connection pays no
+  // system call; a connection lost sooner loses the reads sent on it, which go again on a new one.
+  bool IdleClosed() {
+    if (std::chrono::steady_clock::now() - idleSince < kIdleBeforeCheck) return false;
+    if (!link.conn->ClosedByServer()) return false;
+    Break();
+    return true;
+  }
+
   // Commands are queued that the next write sends.
   bool Unwritten() const { return writing && sent == 0 && !out.empty(); }
 
@@ -349,6 +412,40 @@ struct Wire : std::enable_shared_from_this<Wire> {
     answers.push_back(std::move(command));
     Flush();
     Read();
+    Watch();
+  }
+
+  void StopWatching() {
+    watching = false;
+    ++watchGeneration;
+    watchdog.cancel();
+  }
+
+  void Watch() {
+    if (watching || broken || answers.empty()) return;
+    watching = true;
+    watchdog.expires_at(answers.front()->deadline);
+    watchdog.async_wait([self = shared_from_this(), generation = ++watchGeneration](const boost::system::error_code& ec) {
+      if (generation != self->watchGeneration) return;  // stopped (and maybe armed again) since
+      self->watching = false;
+      if (ec || self->broken || self->answers.empty()) return;
+      if (std::chrono::steady_clock::now() >= self->answers.front()->deadline) return self->TimedOut();
+      self->Watch();
+    });
+  }
+
+  // The server has not answered in time (stalled, or a link that died without a reset): the
+  // connection cannot be trusted any more, and nothing on it is sent again.
+  void TimedOut() {
+    Log(kStatementTimedOut);
+    Break(kStatementTimedOut, false);
+  }
+
+  // A failure of this connection, once per cause: the code only, never values.
+  void Log(std::string_view what) {
+    std::string cause(what.substr(0, what.find(':')));
+    if (!logged.insert(cause).second) return;
+    spdlog::error("Failed to read from the database on a pipelined connection, err: {}", cause);
   }
 
   void SendExecute(const std::shared_ptr<Command>& command) {
@@ -362,6 +459,10 @@ struct Wire : std::enable_shared_from_this<Wire> {
 
   void Done(const std::shared_ptr<Command>& command, util::Result<QueryResult> r) {
     if (command->kind == Command::Kind::kExecute) --load;
+    if (command->listed) {
+      command->listed = false;
+      unfinished.erase(command->onWire);
+    }
     command->Finish(std::move(r));
   }
 
@@ -370,10 +471,12 @@ struct Wire : std::enable_shared_from_this<Wire> {
     Done(command, util::Fail("left to the driver"));
   }
 
-  // Forgets a statement (its table changed, or the cache is full); the server frees it.
-  void Drop(const std::string& sql) {
+  // Forgets a statement (its table changed, or the cache is full); the server frees it. With
+  // `only`, just that statement: a newer one of the same text may be on its way meanwhile.
+  void Drop(const std::string& sql, const Prepared* only = nullptr) {
     auto it = statements.find(sql);
     if (it == statements.end()) return;
+    if (only != nullptr && it->second.get() != only) return;
     if (it->second->state == Prepared::State::kReady) {
       wire::AppendCommand(out, wire::CloseCommand(it->second->id));
       Flush();
@@ -384,6 +487,8 @@ struct Wire : std::enable_shared_from_this<Wire> {
 
   void Start(const std::shared_ptr<Command>& command) {
     ++load;
+    command->onWire = unfinished.insert(unfinished.end(), command);
+    command->listed = true;
     auto it = statements.find(command->sql);
     if (it != statements.end()) {
       command->statement = it->second;
@@ -412,6 +517,7 @@ struct Wire : std::enable_shared_from_this<Wire> {
     auto prepare = std::make_shared<Command>();
     prepare->kind = Command::Kind::kPrepare;
     prepare->sql = command->sql;
+    prepare->deadline = command->deadline;
     prepare->statement = statement;
     Queue(prepare, wire::PrepareCommand(command->sql));
   }
@@ -467,33 +573,52 @@ struct Wire : std::enable_shared_from_this<Wire> {
       if (!packet) break;
       Feed(*packet);
     }
+    // Bytes that answer nothing: the server's last words before it closes the connection.
+    if (!broken && answers.empty() && !in.Empty()) {
+      if (auto packet = in.Next(); packet && !packet->empty() && static_cast<unsigned char>((*packet)[0]) == 0xFF) {
+        Log(wire::ParseError(*packet).text);
+      }
+      return Break();
+    }
     Read();
   }
 
-  // The connection is gone: every command on it fails as lost, and the context stops using it.
-  void Break() {
+  // The connection is gone: every command on it fails (as lost, to be sent once more on a new
+  // connection, unless `resend` is false), and the context stops using it.
+  void Break(const char* why = kLostConnection, bool resend = true, bool log = true) {
     if (broken) return;
     broken = true;
+    if (resend && log) Log(why);
     link.conn->MarkBroken();
     boost::system::error_code ec;
     link.socket.cancel(ec);  // the waits end, and with them the last owners of this connection
-    auto pending = std::move(answers);
+    StopWatching();
     answers.clear();
-    for (auto& [sql, statement] : statements) {
-      for (auto& w : statement->waiting) pending.push_back(w);
-      statement->waiting.clear();
-    }
+    for (auto& [sql, statement] : statements) statement->waiting.clear();
+    auto pending = std::move(unfinished);
+    unfinished.clear();
     for (auto& c : pending) {
-      c->lost = true;
-      Done(c, util::Fail(kLostConnection));
+      c->listed = false;
+      c->lost = resend;
+      Done(c, util::Fail(why));
     }
   }
 
   void Feed(std::string_view packet) {
     auto command = answers.front();
-    bool complete = command->kind == Command::Kind::kPrepare ? FeedPrepare(*command, packet) : FeedExecute(*command, packet);
-    if (!complete || broken) return;
+    wire::Fed fed = command->kind == Command::Kind::kPrepare
+                        ? wire::FeedPrepare(*command, *command->statement, packet, eofDeprecated)
+                        : wire::FeedExecute(*command, *command->statement, packet, eofDeprecated);
+    if (fed == wire::Fed::kMore) return;
+    // A malformed answer, or the server ending the connection: nothing after it can be trusted.
+    if (fed == wire::Fed::kMalformed) return Break(kMalformedAnswer);
+    if (command->failure && IsConnectionLost(command->failureCode)) return Break();
     answers.pop_front();
+    // Nothing left to wait for: the watchdog goes (it would keep an otherwise idle context busy).
+    if (answers.empty()) {
+      idleSince = std::chrono::steady_clock::now();
+      if (watching) StopWatching();
+    }
     if (command->kind == Command::Kind::kPrepare) return OnPrepared(*command);
     if (command->metadataResent) {
       // The table changed shape and the server prepared the statement again: the executes
@@ -503,81 +628,13 @@ struct Wire : std::enable_shared_from_this<Wire> {
     }
     if (command->undecodable) return DoneViaDriver(command);
     if (command->failure) {
-      // As the driver does: a statement that failed is prepared afresh next time.
-      Drop(command->sql);
+      // As the driver does: a statement that failed is prepared afresh next time; only this
+      // command's own statement, never a newer one of the same text that is being prepared.
+      Drop(command->sql, command->statement.get());
+      Log(command->failure->message);
       return Done(command, std::unexpected(*command->failure));
     }
     Done(command, std::move(command->rows));
-  }
-
-  // A malformed answer: nothing after it can be trusted.
-  bool Malformed() {
-    Break();
-    return false;
-  }
-
-  // An error packet answers the command; true: it ended the connection.
-  bool ServerRefused(Command& c, std::string_view packet) {
-    wire::ServerError e = wire::ParseError(packet);
-    c.failure = util::Error{e.text};
-    if (IsConnectionLost(e.code)) {
-      Break();
-      return true;
-    }
-    return false;
-  }
-
-  bool FeedPrepare(Command& c, std::string_view p) {
-    const auto first = static_cast<unsigned char>(p.empty() ? 0xFF : p[0]);
-    switch (c.stage) {
-      case Command::Stage::kHead: {
-        if (first == 0xFF) return !ServerRefused(c, p);
-        auto ok = wire::ParsePrepareOk(p);
-        if (!ok) return Malformed();
-        c.statement->id = ok->id;
-        c.statement->params = ok->params;
-        c.columnsToCome = ok->columns;
-        c.left = ok->params;
-        c.stage = Command::Stage::kParams;
-        return AfterParams(c);
-      }
-      case Command::Stage::kParams:
-        --c.left;
-        return AfterParams(c);
-      case Command::Stage::kParamsEof:
-        if (first != 0xFE) return Malformed();
-        return StartColumns(c);
-      case Command::Stage::kColumns: {
-        auto column = wire::ParseColumn(p);
-        if (!column) return Malformed();
-        c.statement->columns.push_back(std::move(*column));
-        return --c.left == 0 ? AfterColumns(c) : false;
-      }
-      case Command::Stage::kColumnsEof:
-        if (first != 0xFE) return Malformed();
-        return true;
-      case Command::Stage::kRows:
-        break;
-    }
-    return Malformed();
-  }
-  bool AfterParams(Command& c) {
-    if (c.left > 0) return false;
-    if (c.statement->params > 0 && !eofDeprecated && c.stage == Command::Stage::kParams) {
-      c.stage = Command::Stage::kParamsEof;
-      return false;
-    }
-    return StartColumns(c);
-  }
-  bool StartColumns(Command& c) {
-    c.left = c.columnsToCome;
-    c.stage = Command::Stage::kColumns;
-    return c.left == 0 ? true : false;
-  }
-  bool AfterColumns(Command& c) {
-    if (eofDeprecated) return true;
-    c.stage = Command::Stage::kColumnsEof;
-    return false;
   }
 
   // A prepare was answered: its executes go out, or are left to the driver.
@@ -588,6 +645,7 @@ struct Wire : std::enable_shared_from_this<Wire> {
     if (prepare.failure) {
       statement->state = Prepared::State::kFailed;
       statement->error = *prepare.failure;
+      Log(statement->error.message);
       for (auto& c : waiting) Done(c, std::unexpected(statement->error));
       return;
     }
@@ -601,73 +659,6 @@ struct Wire : std::enable_shared_from_this<Wire> {
       }
     }
   }
-
-  bool FeedExecute(Command& c, std::string_view p) {
-    const auto first = static_cast<unsigned char>(p.empty() ? 0xFF : p[0]);
-    const std::vector<wire::Column>& columns = c.metadataResent ? c.columns : c.statement->columns;
-    switch (c.stage) {
-      case Command::Stage::kHead: {
-        if (first == 0xFF) return !ServerRefused(c, p);
-        if (first == 0x00) {  // OK: no rows (not a read after all)
-          std::string_view rest = p.substr(1);
-          auto affected = wire::ReadLength(rest);
-          c.rows.affectedRows = affected ? *affected : 0;
-          return true;
-        }
-        std::string_view rest = p;
-        auto count = wire::ReadLength(rest);
-        if (!count) return Malformed();
-        // With metadata caching the server says whether the column definitions follow.
-        c.metadataResent = rest.empty() || rest[0] != 0;
-        c.left = static_cast<unsigned>(*count);
-        if (c.metadataResent) {
-          c.stage = Command::Stage::kColumns;
-          if (c.left == 0) return Malformed();
-          return false;
-        }
-        if (c.left != c.statement->columns.size()) return Malformed();
-        ColumnNames(c);
-        c.stage = eofDeprecated ? Command::Stage::kRows : Command::Stage::kColumnsEof;
-        return false;
-      }
-      case Command::Stage::kColumns: {
-        auto column = wire::ParseColumn(p);
-        if (!column) return Malformed();
-        c.columns.push_back(std::move(*column));
-        if (--c.left > 0) return false;
-        ColumnNames(c);
-        c.stage = eofDeprecated ? Command::Stage::kRows : Command::Stage::kColumnsEof;
-        return false;
-      }
-      case Command::Stage::kColumnsEof:
-        if (first != 0xFE) return Malformed();
-        c.stage = Command::Stage::kRows;
-        return false;
-      case Command::Stage::kRows: {
-        if (first == 0xFE) return true;  // end of the rows
-        if (first == 0xFF) return !ServerRefused(c, p);
-        if (c.failure || c.undecodable) return false;  // the rest of the rows is read and dropped
-        auto row = wire::DecodeRow(p, columns);
-        if (!row) {
-          c.failure = row.error();
-          return false;
-        }
-        c.rows.rows.push_back(std::move(*row));
-        return false;
-      }
-      case Command::Stage::kParams:
-      case Command::Stage::kParamsEof:
-        break;
-    }
-    return Malformed();
-  }
-
-  void ColumnNames(Command& c) {
-    const auto& columns = c.metadataResent ? c.columns : c.statement->columns;
-    c.rows.columns.reserve(columns.size());
-    for (const auto& col : columns) c.rows.columns.push_back(col.name);
-    if (!std::all_of(columns.begin(), columns.end(), wire::Decodable)) c.undecodable = true;
-  }
 };
 
 // The pipelined connections of one io_context; only that context's thread touches it.
@@ -680,23 +671,42 @@ class PipelineService : public net::execution_context::service {
   // started together travel together; else the least busy. One connection serves until it has
   // kBatchDepth reads on it (the deeper the queue, the fewer round trips and wake-ups per read);
   // then another is opened, up to kConnectionsPerContext.
-  Task<util::Result<std::shared_ptr<Wire>>> Pick(const ConnectionSettings& settings) {
+  //
+  // A read sent again after its connection broke takes only a connection opened from now on
+  // (`fresh`): the others of the context may have been closed by the same restart or idle
+  // time-out without the context having noticed yet. Waits for an open until `deadline`.
+  Task<util::Result<std::shared_ptr<Wire>>> Pick(const ConnectionSettings& settings,
+                                                 std::chrono::steady_clock::time_point deadline, bool fresh) {
     auto ex = co_await net::this_coro::executor;
+    const std::uint64_t minSerial = fresh ? nextSerial_ : 0;
     for (;;) {
       if (closed_) co_return util::Fail("the server is stopping");
       DropBroken();
       std::shared_ptr<Wire> best;
       for (auto& w : wires_) {
+        if (w->serial < minSerial) continue;
+        // An idle connection may have been closed by the server meanwhile (wait_timeout, KILL),
+        // which nothing reads while nothing is awaited: looked at before it is used again.
+        if (w->answers.empty() && !w->writing && w->IdleClosed()) continue;
         if (w->Unwritten() && w->load < kBatchDepth) co_return w;
         if (!best || w->load < best->load) best = w;
       }
+      const bool room = wires_.size() + opening_ < kConnectionsPerContext;
       if (best) {
-        if (best->load >= kBatchDepth && wires_.size() + opening_ < kConnectionsPerContext) OpenOne(settings, ex);
+        if (best->load >= kBatchDepth && room) OpenOne(settings, ex);
         co_return best;
       }
+      if (fresh && !room && opening_ == 0) {
+        // No room for a new one: the least busy of those the context still trusts.
+        for (auto& w : wires_) {
+          if (!best || w->load < best->load) best = w;
+        }
+        if (best) co_return best;
+      }
+      // (A connection whose open is under way counts as fresh: its serial is given when it is up.)
       if (opening_ == 0) OpenOne(settings, ex);
-      // Wait for the first connection.
-      net::steady_timer timer(ex, net::steady_timer::time_point::max());
+      // Wait for the connection being opened, at most until the statement's time is up.
+      net::steady_timer timer(ex, deadline);
       waiters_.push_back(&timer);
       struct Leave {
         std::vector<net::steady_timer*>& list;
@@ -706,6 +716,7 @@ class PipelineService : public net::execution_context::service {
       const std::uint64_t failuresBefore = failures_;
       boost::system::error_code ec;
       co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
+      if (!ec) co_return util::Fail(kStatementTimedOut);
       if (failures_ != failuresBefore) {
         // The open failed: report why (the next read tries again).
         DropBroken();
@@ -730,19 +741,26 @@ class PipelineService : public net::execution_context::service {
     --opening_;
     if (closed_) co_return;
     if (opened) {
-      auto w = std::make_shared<Wire>(std::move(*opened), co_await net::this_coro::executor);
+      auto w = std::make_shared<Wire>(std::move(*opened), co_await net::this_coro::executor, nextSerial_++);
       if (!w->broken) wires_.push_back(std::move(w));
     } else {
       ++failures_;
       lastFailure_ = opened.error();
+      // Once per failing cause in a row, not once per read that waited for it.
+      std::string cause = lastFailure_.message.substr(0, lastFailure_.message.find(':'));
+      if (cause != lastLoggedOpenFailure_) {
+        spdlog::error("Failed to open a pipelined database connection, err: {}", cause);
+        lastLoggedOpenFailure_ = std::move(cause);
+      }
     }
+    if (opened) lastLoggedOpenFailure_.clear();
     for (auto* t : waiters_) t->cancel();
   }
 
   void shutdown() override {
     gate_->Close();
     closed_ = true;
-    for (auto& w : wires_) w->Break();
+    for (auto& w : wires_) w->Break("the server is stopping", false, false);
     wires_.clear();
     for (auto* t : waiters_) t->cancel();
   }
@@ -751,6 +769,8 @@ class PipelineService : public net::execution_context::service {
   std::vector<std::shared_ptr<Wire>> wires_;
   std::vector<net::steady_timer*> waiters_;
   std::size_t opening_ = 0;
+  std::uint64_t nextSerial_ = 0;
+  std::string lastLoggedOpenFailure_;
   std::uint64_t failures_ = 0;
   util::Error lastFailure_;
   bool closed_ = false;
@@ -763,16 +783,21 @@ Task<util::Result<QueryResult>> RunViaDriver(const std::string& sql, const Args&
   auto& pool = net::use_service<PoolService>(net::query(ex, net::execution::context_as<net::execution_context&>));
   const bool readOnly = IsReadOnlyStatement(sql);
   util::Result<QueryResult> r = util::Fail("no connection");
+  const auto deadline = started + DB().Settings().StatementTimeout();
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto lease = co_await pool.Acquire(DB().Settings());
+    auto lease = co_await pool.Acquire(DB().Settings(), deadline);
     if (!lease) {
       r = std::unexpected(lease.error());
       break;
     }
-    r = co_await ExecuteOn(**lease, sql, args);
+    r = co_await ExecuteOn(**lease, sql, args, deadline);
     if (r || !(*lease)->conn->Broken()) break;
     // The lease drops the broken connection; idle ones the server closed as well go now.
     pool.DropClosedIdle();
+    if (std::chrono::steady_clock::now() >= deadline) {
+      r = util::Fail(kStatementTimedOut);
+      break;
+    }
     if (!(*lease)->conn->MaySendElsewhere(readOnly)) break;
   }
   if (!r) LogStatementFailure(sql, r.error().message, started);
@@ -783,7 +808,8 @@ Task<util::Result<QueryResult>> RunViaDriver(const std::string& sql, const Args&
 Task<void> Send(std::shared_ptr<Command> command) {
   auto ex = co_await net::this_coro::executor;
   auto& pipes = net::use_service<PipelineService>(net::query(ex, net::execution::context_as<net::execution_context&>));
-  auto wire = co_await pipes.Pick(DB().Settings());
+  command->deadline = command->started + DB().Settings().StatementTimeout();
+  auto wire = co_await pipes.Pick(DB().Settings(), command->deadline, command->attempt > 0);
   if (!wire) {
     command->Finish(std::unexpected(wire.error()));
     co_return;
@@ -806,6 +832,14 @@ Task<Pending> Start(std::string sql, Args args) {
   co_return Pending(std::move(command));
 }
 
+namespace {
+std::atomic<bool> compareWithDriver{false};
+std::atomic<std::uint64_t> driverMismatches{0};
+}  // namespace
+
+void SetCompareWithDriver(bool on) { compareWithDriver = on; }
+std::uint64_t DriverMismatches() { return driverMismatches.load(); }
+
 Task<util::Result<QueryResult>> Pending::Get() {
   auto& c = *command_;
   for (;;) {
@@ -819,10 +853,22 @@ Task<util::Result<QueryResult>> Pending::Get() {
     if (c.result || !c.lost || c.attempt > 0) break;
     // The connection broke under the read: once more, on another one.
     ++c.attempt;
-    c = Command{.sql = std::move(c.sql), .args = std::move(c.args), .started = c.started, .attempt = c.attempt};
+    Command fresh;
+    fresh.sql = std::move(c.sql);
+    fresh.args = std::move(c.args);
+    fresh.started = c.started;
+    fresh.attempt = c.attempt;
+    c = std::move(fresh);
     co_await Send(command_);
   }
   if (!c.result) LogStatementFailure(c.sql, c.result.error().message, c.started);
+  if (c.result && compareWithDriver.load(std::memory_order_relaxed)) {
+    auto driver = co_await RunViaDriver(c.sql, c.args, std::chrono::steady_clock::now());
+    if (!driver || driver->columns != c.result->columns || !(driver->rows == c.result->rows)) {
+      ++driverMismatches;
+      spdlog::error("Pipelined read differs from the driver's: {}", c.sql);
+    }
+  }
   co_return std::move(c.result);
 }
 

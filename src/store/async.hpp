@@ -69,6 +69,11 @@ Task<Pending> Start(std::string sql, Args args);
 // statement is a read or certainly was not sent (the rule of Database::Exec).
 Task<util::Result<QueryResult>> Run(std::string sql, Args args);
 
+// For tests: every pipelined read that succeeds is run once more through the driver and the two
+// answers compared; a difference is logged and counted. Off by default (it doubles the reads).
+void SetCompareWithDriver(bool on);
+std::uint64_t DriverMismatches();
+
 // Rows of a started read, mapped to records.
 template <class T>
 class PendingRows {

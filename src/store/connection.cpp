@@ -1,5 +1,6 @@
 #include "store/connection.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -18,7 +19,6 @@ namespace {
 
 // Preparing a statement costs a round trip; a connection keeps the recent ones.
 constexpr std::size_t kStatementCacheSize = 64;
-constexpr unsigned kConnectTimeoutSeconds = 10;
 
 // Drops NO_ZERO_DATE and NO_ZERO_IN_DATE from whatever the server default is, keeping strict mode,
 // so zero dates can be written even on servers configured like MySQL 8.
@@ -87,7 +87,14 @@ util::Result<std::unique_ptr<Connection>> Connection::Open(const ConnectionSetti
   MYSQL* mysql = mysql_init(nullptr);
   if (mysql == nullptr) return util::Fail("mysql_init failed: out of memory");
   mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  mysql_options(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &kConnectTimeoutSeconds);
+  // The driver counts in whole seconds: the statement time limit, rounded up. The read and write
+  // limits also bound the handshake of a server that accepts but never answers. (Statements run
+  // without blocking keep their own timer; these bound the blocking ones.)
+  const auto limitMs = s.StatementTimeout().count();
+  const unsigned seconds = static_cast<unsigned>(std::max<std::int64_t>(1, (limitMs + 999) / 1000));
+  mysql_options(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &seconds);
+  mysql_options(mysql, MYSQL_OPT_READ_TIMEOUT, &seconds);
+  mysql_options(mysql, MYSQL_OPT_WRITE_TIMEOUT, &seconds);
   my_bool noReconnect = 0;  // the pool replaces broken connections; silent reconnects lose session settings
   mysql_options(mysql, MYSQL_OPT_RECONNECT, &noReconnect);
   // The address is host and port; "localhost" would otherwise mean the default Unix socket.
@@ -404,7 +411,8 @@ StatementInFlight::~StatementInFlight() {
 }
 
 int StatementInFlight::Waits(int status) {
-  // A time-out is never asked for (no read or write time-outs are set), so only the socket counts.
+  // The driver may add MYSQL_WAIT_TIMEOUT (the read and write limits are set): the caller's own
+  // timer keeps the time, so only the socket counts.
   return status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,13 +20,27 @@ namespace store {
 
 // Settings are passed one by one to the driver, never through a connection string,
 // so no character of a password can change what is opened.
+inline constexpr std::int64_t kDefaultStatementTimeoutMs = 10000;
+
 struct ConnectionSettings {
   std::string host;
   std::string port;
   std::string user;
   std::string password;
   std::string database;  // empty: no default database
+  // How long one statement may take, the wait for a connection and the connect included; unset:
+  // the MARIADB_STATEMENT_TIMEOUT_MS setting (InitDatabase fills it in).
+  std::optional<std::chrono::milliseconds> statementTimeout;
+
+  std::chrono::milliseconds StatementTimeout() const {
+    return statementTimeout.value_or(std::chrono::milliseconds(kDefaultStatementTimeoutMs));
+  }
 };
+
+// Error texts of statements that never got an answer in time, or that were not even tried
+// because too many threads already wait on the database. Both mean "unavailable", not "no".
+inline constexpr const char* kStatementTimedOut = "Error 2013 (HY000): statement time limit reached";
+inline constexpr const char* kTooManyWaiting = "Error 1040 (HY000): too many requests are waiting for the database";
 
 class StatementInFlight;
 struct ParamBuffers;

@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "config/config.hpp"
+#include "store/waiters.hpp"
+
 namespace store {
 
 namespace {
@@ -49,15 +52,22 @@ util::Result<std::unique_ptr<Database>> Database::Open(const ConnectionSettings&
 }
 
 util::Result<QueryResult> Database::Exec(const std::string& sql, const Args& args) {
+  WaiterSlot slot;
+  if (!slot) return util::Fail(kTooManyWaiting);
   const bool readOnly = IsReadOnlyStatement(sql);
+  // One time limit for the whole statement: the wait for a connection, the driver's read and
+  // write limits, and the retry share it.
+  const auto deadline = std::chrono::steady_clock::now() + settings_.StatementTimeout();
   util::Error last{"no connection"};
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto lease = pool_.Acquire();
+    auto lease = pool_.Acquire(deadline);
     if (!lease) return std::unexpected(lease.error());
     auto r = (*lease)->Execute(sql, args);
     if (r || !(*lease)->Broken()) return r;
     // The lease drops the broken connection; idle ones the server closed as well go now.
     pool_.DropClosedIdle();
+    // A statement that used up its time is not tried again (the server did not answer).
+    if (std::chrono::steady_clock::now() >= deadline) return util::Fail(kStatementTimedOut);
     if (!(*lease)->MaySendElsewhere(readOnly)) return r;
     last = r.error();
   }
@@ -93,8 +103,11 @@ class TransactionGuard {
 
 util::Status Database::WithTransaction(const std::function<util::Status(Executor&)>& fn) {
   // Beginning changes nothing on the server, so a connection found dead there is replaced once.
+  WaiterSlot slot;
+  if (!slot) return util::Fail(kTooManyWaiting);
+  const auto deadline = std::chrono::steady_clock::now() + settings_.StatementTimeout();
   for (int attempt = 0;; ++attempt) {
-    auto lease = pool_.Acquire();
+    auto lease = pool_.Acquire(deadline);
     if (!lease) return std::unexpected(lease.error());
     Connection& conn = **lease;
     if (auto st = conn.ExecuteDirect("START TRANSACTION"); !st) {
@@ -169,6 +182,20 @@ util::Status HashPlainApiKeyTokens(Executor& db) {
   return {};
 }
 
+// An index on the leading part of a text column (longtext needs a prefix), unless the table has
+// one whose first column it is already: idempotent, for new and existing tables alike.
+util::Status EnsureIndex(Executor& db, const std::string& table, const std::string& column, const char* create) {
+  auto found = db.Run(
+      "SELECT INDEX_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? "
+      "AND COLUMN_NAME = ? AND SEQ_IN_INDEX = 1",
+      {table, column});
+  if (!found) return std::unexpected(found.error());
+  if (!found->rows.empty()) return {};
+  auto created = db.Run(create, {});
+  if (!created) return std::unexpected(created.error());
+  return {};
+}
+
 }  // namespace
 
 util::Status Migrate(Executor& db) {
@@ -188,6 +215,9 @@ util::Status Migrate(Executor& db) {
   };
   step(MigrateTable<User>(db, exactCollation));
   step(MigrateTable<UserSession>(db, exactCollation));
+  // Every profile read and every sign-out of a user's sessions looks them up by user.
+  step(EnsureIndex(db, "user_sessions", "user_id",
+                   "CREATE INDEX `idx_user_sessions_user_id` ON `user_sessions` (`user_id`(191))"));
   step(MigrateTable<GroupTasks>(db, exactCollation));
   step(MigrateTable<GroupTaskSteps>(db, exactCollation));
   step(MigrateTable<Scanner>(db, exactCollation));
@@ -201,8 +231,12 @@ util::Status Migrate(Executor& db) {
   return status;
 }
 
-util::Status InitDatabase(const ConnectionSettings& settings, bool debug) {
+util::Status InitDatabase(const ConnectionSettings& given, bool debug) {
   SetStatementLog(debug);
+  ConnectionSettings settings = given;
+  if (!settings.statementTimeout) {
+    settings.statementTimeout = std::chrono::milliseconds(config::Cfg().MariaDB.StatementTimeoutMs);
+  }
   auto db = Database::Open(settings);
   if (!db) return std::unexpected(db.error());
   spdlog::debug("Database server version {}", (*db)->ServerVersion());

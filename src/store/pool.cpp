@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "store/waiters.hpp"
+
 namespace store {
 
 namespace {
@@ -41,10 +43,12 @@ void Pool::DropClosedIdle() {
   // Closed outside the lock: closing may write to the socket.
 }
 
-util::Result<Pool::Lease> Pool::Acquire() {
+util::Result<Pool::Lease> Pool::Acquire(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
   while (true) {
-    freed_.wait(lock, [&] { return !idle_.empty() || open_ < maxSize_; });
+    if (!freed_.wait_until(lock, deadline, [&] { return !idle_.empty() || open_ < maxSize_; })) {
+      return util::Fail(kStatementTimedOut);
+    }
     if (!idle_.empty()) {
       auto conn = std::move(idle_.back());
       idle_.pop_back();
@@ -70,6 +74,27 @@ util::Result<Pool::Lease> Pool::Acquire() {
     }
     return Lease(this, std::move(*opened));
   }
+}
+
+namespace {
+thread_local WaiterLimit* threadLimit = nullptr;
+thread_local int slotDepth = 0;
+}  // namespace
+
+void SetThreadWaiterLimit(WaiterLimit* limit) { threadLimit = limit; }
+
+WaiterSlot::WaiterSlot() {
+  if (slotDepth++ > 0 || threadLimit == nullptr) return;
+  if (threadLimit->TryEnter()) {
+    entered_ = threadLimit;
+  } else {
+    admitted_ = false;
+  }
+}
+
+WaiterSlot::~WaiterSlot() {
+  --slotDepth;
+  if (entered_ != nullptr) entered_->Leave();
 }
 
 }  // namespace store

@@ -1,6 +1,7 @@
 #pragma once
 // A bounded pool of connections, grown on demand. Broken connections are dropped and
 // replaced by fresh ones, so a database restart heals without restarting the server.
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -35,7 +36,8 @@ class Pool {
     std::unique_ptr<Connection> conn_;
   };
 
-  util::Result<Lease> Acquire();
+  // Waits for a free connection until `deadline` (then kStatementTimedOut); opening one counts too.
+  util::Result<Lease> Acquire(std::chrono::steady_clock::time_point deadline);
   // Drops the idle connections that the server has closed. Called when a statement found its
   // connection gone: after a restart or a mass KILL the other idle ones are gone as well, and the
   // statement's one retry must not land on one of them.

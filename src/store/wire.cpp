@@ -1,5 +1,6 @@
 #include "store/wire.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -343,6 +344,138 @@ util::Result<std::vector<Cell>> DecodeRow(std::string_view packet, const std::ve
     return util::Fail("Error 2027 (HY000): Malformed packet");
   }
   return row;
+}
+
+namespace {
+
+Fed Refused(Reply& r, std::string_view packet) {
+  ServerError e = ParseError(packet);
+  r.failure = util::Error{e.text};
+  r.failureCode = e.code;
+  return Fed::kComplete;
+}
+
+Fed StartColumns(Reply& r) {
+  r.left = r.columnsToCome;
+  r.stage = Reply::Stage::kColumns;
+  return r.left == 0 ? Fed::kComplete : Fed::kMore;
+}
+
+Fed AfterParams(Reply& r, const Shape& shape, bool eofDeprecated) {
+  if (r.left > 0) return Fed::kMore;
+  if (shape.params > 0 && !eofDeprecated && r.stage == Reply::Stage::kParams) {
+    r.stage = Reply::Stage::kParamsEof;
+    return Fed::kMore;
+  }
+  return StartColumns(r);
+}
+
+void ColumnNames(Reply& r, const Shape& shape) {
+  const auto& columns = r.metadataResent ? r.columns : shape.columns;
+  r.rows.columns.reserve(columns.size());
+  for (const auto& col : columns) r.rows.columns.push_back(col.name);
+  if (!std::all_of(columns.begin(), columns.end(), Decodable)) r.undecodable = true;
+}
+
+}  // namespace
+
+Fed FeedPrepare(Reply& r, Shape& shape, std::string_view p, bool eofDeprecated) {
+  const auto first = static_cast<unsigned char>(p.empty() ? 0xFF : p[0]);
+  switch (r.stage) {
+    case Reply::Stage::kHead: {
+      if (first == 0xFF) return Refused(r, p);
+      auto ok = ParsePrepareOk(p);
+      if (!ok) return Fed::kMalformed;
+      shape.id = ok->id;
+      shape.params = ok->params;
+      r.columnsToCome = ok->columns;
+      r.left = ok->params;
+      r.stage = Reply::Stage::kParams;
+      return AfterParams(r, shape, eofDeprecated);
+    }
+    case Reply::Stage::kParams:
+      --r.left;
+      return AfterParams(r, shape, eofDeprecated);
+    case Reply::Stage::kParamsEof:
+      if (first != 0xFE) return Fed::kMalformed;
+      return StartColumns(r);
+    case Reply::Stage::kColumns: {
+      auto column = ParseColumn(p);
+      if (!column) return Fed::kMalformed;
+      shape.columns.push_back(std::move(*column));
+      if (--r.left > 0) return Fed::kMore;
+      if (eofDeprecated) return Fed::kComplete;
+      r.stage = Reply::Stage::kColumnsEof;
+      return Fed::kMore;
+    }
+    case Reply::Stage::kColumnsEof:
+      if (first != 0xFE) return Fed::kMalformed;
+      return Fed::kComplete;
+    case Reply::Stage::kRows:
+      break;
+  }
+  return Fed::kMalformed;
+}
+
+Fed FeedExecute(Reply& r, const Shape& shape, std::string_view p, bool eofDeprecated) {
+  const auto first = static_cast<unsigned char>(p.empty() ? 0xFF : p[0]);
+  const std::vector<Column>& columns = r.metadataResent ? r.columns : shape.columns;
+  switch (r.stage) {
+    case Reply::Stage::kHead: {
+      if (first == 0xFF) return Refused(r, p);
+      if (first == 0x00) {  // OK: no rows (not a read after all)
+        std::string_view rest = p.substr(1);
+        auto affected = ReadLength(rest);
+        r.rows.affectedRows = affected ? *affected : 0;
+        return Fed::kComplete;
+      }
+      std::string_view rest = p;
+      auto count = ReadLength(rest);
+      if (!count) return Fed::kMalformed;
+      // With metadata caching the server says whether the column definitions follow.
+      r.metadataResent = rest.empty() || rest[0] != 0;
+      if (*count > 0xFFFF) return Fed::kMalformed;  // more columns than a table can have
+      r.left = static_cast<unsigned>(*count);
+      if (r.metadataResent) {
+        r.stage = Reply::Stage::kColumns;
+        if (r.left == 0) return Fed::kMalformed;
+        return Fed::kMore;
+      }
+      if (r.left != shape.columns.size()) return Fed::kMalformed;
+      ColumnNames(r, shape);
+      r.stage = eofDeprecated ? Reply::Stage::kRows : Reply::Stage::kColumnsEof;
+      return Fed::kMore;
+    }
+    case Reply::Stage::kColumns: {
+      auto column = ParseColumn(p);
+      if (!column) return Fed::kMalformed;
+      r.columns.push_back(std::move(*column));
+      if (--r.left > 0) return Fed::kMore;
+      ColumnNames(r, shape);
+      r.stage = eofDeprecated ? Reply::Stage::kRows : Reply::Stage::kColumnsEof;
+      return Fed::kMore;
+    }
+    case Reply::Stage::kColumnsEof:
+      if (first != 0xFE) return Fed::kMalformed;
+      r.stage = Reply::Stage::kRows;
+      return Fed::kMore;
+    case Reply::Stage::kRows: {
+      if (first == 0xFE) return Fed::kComplete;  // end of the rows
+      if (first == 0xFF) return Refused(r, p);
+      if (r.failure || r.undecodable) return Fed::kMore;  // the rest of the rows is read and dropped
+      auto row = DecodeRow(p, columns);
+      if (!row) {
+        r.failure = row.error();
+        return Fed::kMore;
+      }
+      r.rows.rows.push_back(std::move(*row));
+      return Fed::kMore;
+    }
+    case Reply::Stage::kParams:
+    case Reply::Stage::kParamsEof:
+      break;
+  }
+  return Fed::kMalformed;
 }
 
 }  // namespace store::wire

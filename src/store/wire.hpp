@@ -75,4 +75,38 @@ std::optional<std::uint64_t> ReadLength(std::string_view& p);
 // One binary result row (first byte 0x00) into cells; an error when it does not match `columns`.
 util::Result<std::vector<Cell>> DecodeRow(std::string_view packet, const std::vector<Column>& columns);
 
+// ---- The answers to COM_STMT_PREPARE and COM_STMT_EXECUTE, packet by packet ----
+
+// A statement as the server prepared it on one connection.
+struct Shape {
+  std::uint32_t id = 0;
+  unsigned params = 0;
+  std::vector<Column> columns;
+};
+
+// Where the answer to one command stands, and what it brought so far.
+struct Reply {
+  enum class Stage { kHead, kParams, kParamsEof, kColumns, kColumnsEof, kRows } stage = Stage::kHead;
+  unsigned left = 0;
+  unsigned columnsToCome = 0;         // of a prepare: after its parameters
+  std::vector<Column> columns;        // of an execute: resent with the rows, when the statement changed
+  bool metadataResent = false;
+  bool undecodable = false;           // a column only the driver reads
+  QueryResult rows;
+  std::optional<util::Error> failure;  // the server's error packet, or a row that did not decode
+  unsigned failureCode = 0;            // the server's error number of `failure` (0: not from the server)
+};
+
+enum class Fed {
+  kMore,       // the answer goes on
+  kComplete,   // the answer is whole (possibly a failure)
+  kMalformed,  // not the protocol: nothing after it on the connection can be trusted
+};
+
+// One packet of the answer to a prepare; fills `shape` (id, parameter count, columns).
+Fed FeedPrepare(Reply& reply, Shape& shape, std::string_view packet, bool eofDeprecated);
+// One packet of the answer to an execute of `shape`; rows that do not decode fail the reply
+// (the rest of its rows is read and dropped).
+Fed FeedExecute(Reply& reply, const Shape& shape, std::string_view packet, bool eofDeprecated);
+
 }  // namespace store::wire

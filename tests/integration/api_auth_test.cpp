@@ -234,8 +234,9 @@ TEST_F(ApiAuth, KeyOfOwnerWithoutThePermissionIsDeleted) {
   EXPECT_EQ(AuditCount(audit), 1u);
 }
 
-// A read that fails says nothing about the owner's permission: the request is refused, but the
-// key stays and no audit line claims a lost permission. Each table is made unreadable in turn.
+// A read that fails says nothing about the owner's permission: the request is not refused but
+// answered 503 (try again), the key stays and no audit line claims a lost permission. Each table
+// is made unreadable in turn.
 TEST_F(ApiAuth, KeyIsKeptWhenTheOwnersPermissionCannotBeRead) {
   const std::string lostAudit = "has tried to use one of its api keys, but has no longer permission";
   for (const std::string table : {"role_permissions", "users"}) {
@@ -245,7 +246,7 @@ TEST_F(ApiAuth, KeyIsKeptWhenTheOwnersPermissionCannotBeRead) {
     ASSERT_EQ(ProbeSession({{"X-Api-Key", key.Token}}).status, 200);
 
     ASSERT_TRUE(Store().Run("RENAME TABLE `" + table + "` TO `" + table + "_away`", {}));
-    EXPECT_EQ(ProbeSession({{"X-Api-Key", key.Token}}).status, 401);
+    EXPECT_EQ(ProbeSession({{"X-Api-Key", key.Token}}).status, 503);
     ASSERT_TRUE(Store().Run("RENAME TABLE `" + table + "_away` TO `" + table + "`", {}));
 
     EXPECT_TRUE(ReadKey(key.Id)) << "the key was deleted";

@@ -109,12 +109,21 @@ TEST_F(FaultsDatabase, OutageGivesErrorAnswersAndHealsWithoutRestart) {
 
   RunScript("stop '" + dir_ + "'");
 
-  // During the outage: error answers, quickly, and the server lives on.
+  // During the outage: "try again later", quickly, never a refusal that signs the user out, and
+  // the server lives on.
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(call("GET", "/v1/user/", {{"X-Authorization", token}}), 401);
-  EXPECT_EQ(call("GET", "/v1/notifications/", {{"X-Authorization", token}}), 401);
-  for (int s : routeStatuses(token)) EXPECT_TRUE(s == 400 || s == 401 || s == 500 || s == 200 || s == 404) << s;
+  EXPECT_EQ(call("GET", "/v1/user/", {{"X-Authorization", token}}), 503);
+  EXPECT_EQ(call("GET", "/v1/notifications/", {{"X-Authorization", token}}), 503);
+  // Every validated route needs the session; the open ones answer as they can, never 401.
+  for (int s : routeStatuses(token)) EXPECT_TRUE(s == 503 || s == 400 || s == 500 || s == 200 || s == 404) << s;
   EXPECT_TRUE(login().empty());
+  {
+    json body = {{"Username", "admin"}, {"Password", util::Base64Encode("admin-password-1")}};
+    auto r = test_support::Fetch(static_cast<std::uint16_t>(port), "POST", "/v1/user/auth/login",
+                                 {{"Content-Type", "application/json"}}, body.dump());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+  }
   EXPECT_EQ(call("GET", "/page.html"), 200);
   {
     auto ws = test_support::WsClient::Connect("127.0.0.1", static_cast<std::uint16_t>(port), "/ws?auth=" + token);
@@ -122,7 +131,7 @@ TEST_F(FaultsDatabase, OutageGivesErrorAnswersAndHealsWithoutRestart) {
       auto frame = ws->Receive();
       ASSERT_TRUE(frame);
       EXPECT_TRUE(frame->IsClose());
-      EXPECT_EQ(frame->CloseCode(), 4001);
+      EXPECT_EQ(frame->CloseCode(), 1013);  // try again later: the console reconnects
     }
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);

@@ -31,6 +31,7 @@
 #include "realtime/socket_client.hpp"
 #include "store/database.hpp"
 #include "support/faults.hpp"
+#include "support/private_mariadb.hpp"
 #include "support/poll.hpp"
 #include "support/recording_connection.hpp"
 #include "support/test_database.hpp"
@@ -388,10 +389,11 @@ class GroupTasksRunnerDatabaseRestart : public RunnerFaults {
  protected:
   void SetUp() override {
     if (std::getenv("DASHBOARD_TEST_DB_HOST") == nullptr) GTEST_SKIP() << test_support::TestDatabase::kSkipReason;
-    std::string why;
-    mariadb_ = test_support::PrivateMariaDb::Start(why);
-    ASSERT_TRUE(mariadb_) << why;
-    ASSERT_TRUE(store::InitDatabase(mariadb_->Settings(), false));
+    mariadb_ = test_support::PrivateMariaDb::Start();
+    ASSERT_TRUE(mariadb_) << "private MariaDB did not start (scripts/mariadb-local)";
+    store::ConnectionSettings settings = mariadb_->ServerSettings();
+    settings.database = mariadb_->database;
+    ASSERT_TRUE(store::InitDatabase(settings, false));
     Prepare();
   }
   void TearDown() override {

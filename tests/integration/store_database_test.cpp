@@ -111,8 +111,10 @@ void ExpectColumns(StoreDatabase* self, std::vector<std::vector<std::string>> ac
   for (std::size_t i = 0; i < actual.size(); ++i) {
     const auto& c = def.columns[i];
     bool id = c.type == ColumnType::kId;
+    // The one other index: sessions are looked up by their user.
+    bool indexed = def.name == std::string_view("user_sessions") && c.name == std::string_view("user_id");
     EXPECT_EQ(actual[i], (std::vector<std::string>{c.name, sql::InformationSchemaType(c.type),
-                                                   id ? "NO" : "YES", "NULL", id ? "PRI" : ""}))
+                                                   id ? "NO" : "YES", "NULL", id ? "PRI" : indexed ? "MUL" : ""}))
         << def.name;
   }
   (void)self;
@@ -127,9 +129,9 @@ TEST_F(StoreDatabase, MigrateCreatesTheElevenTablesWithExactColumns) {
   EXPECT_EQ(Texts("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"),
             (std::vector<std::vector<std::string>>{{"11"}}));
   ExpectExactCollations();
-  EXPECT_EQ(Texts("SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() "
+  EXPECT_EQ(Texts("SELECT TABLE_NAME, COLUMN_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() "
                   "AND INDEX_NAME <> 'PRIMARY'"),
-            (std::vector<std::vector<std::string>>{{"0"}}));
+            (std::vector<std::vector<std::string>>{{"user_sessions", "user_id"}}));
 }
 
 TEST_F(StoreDatabase, RemigrateKeepsRowsAndAddsMissingColumnInPlace) {

@@ -7,9 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <optional>
 #include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "util/uuid.hpp"
@@ -19,27 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kMariaDbScript = std::string(DASHBOARD_FIXTURES_DIR) + "/../../../scripts/mariadb-local";
 constexpr const char* kFiller = "filler";
-
-// Runs the script with `args`; its output, or nullopt when it failed.
-std::optional<std::string> runScript(const std::string& args) {
-  std::string out;
-  FILE* p = ::popen(("'" + kMariaDbScript + "' " + args + " 2>&1").c_str(), "r");
-  if (p == nullptr) return std::nullopt;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  if (::pclose(p) != 0) return std::nullopt;
-  return out;
-}
-
-std::string valueOf(const std::string& env, const std::string& key) {
-  std::istringstream in(env);
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(key + "=")) return line.substr(key.size() + 1);
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -88,28 +66,5 @@ void SmallFilesystem::Free() {
   std::error_code ec;
   fs::remove(path_ + kFiller, ec);
 }
-
-std::unique_ptr<PrivateMariaDb> PrivateMariaDb::Start(std::string& why) {
-  std::unique_ptr<PrivateMariaDb> db(new PrivateMariaDb);
-  db->dir_ = (fs::temp_directory_path() / ("dashboard-mdb-" + util::NewUuidV4().substr(0, 8))).string();
-  auto env = runScript("start '" + db->dir_ + "' 0");
-  if (!env) {
-    why = "private MariaDB did not start (scripts/mariadb-local)";
-    return nullptr;
-  }
-  db->settings_ = {valueOf(*env, "MARIADB_HOSTNAME"), valueOf(*env, "MARIADB_PORT"), valueOf(*env, "MARIADB_USERNAME"),
-                   valueOf(*env, "MARIADB_PASSWORD"), valueOf(*env, "MARIADB_DATABASE_NAME")};
-  return db;
-}
-
-PrivateMariaDb::~PrivateMariaDb() {
-  Stop();
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
-}
-
-bool PrivateMariaDb::Stop() { return runScript("stop '" + dir_ + "'").has_value(); }
-
-bool PrivateMariaDb::Restart() { return runScript("start '" + dir_ + "' " + settings_.port).has_value(); }
 
 }  // namespace test_support

@@ -1,10 +1,9 @@
 #pragma once
-// Real faults for tests: a small tmpfs of the test's own that can be filled to the last byte, and
-// a private MariaDB server (scripts/mariadb-local) that a test may stop and start again.
+// Real faults for tests: a small tmpfs of the test's own that can be filled to the last byte (a
+// private MariaDB server to stop and start is in private_mariadb.hpp).
 #include <memory>
 #include <string>
 
-#include "store/connection.hpp"
 
 namespace test_support {
 
@@ -27,26 +26,6 @@ class SmallFilesystem {
  private:
   SmallFilesystem() = default;
   std::string path_;
-};
-
-// A MariaDB server of the test's own, in a temporary folder; stopped and removed when the object
-// ends. nullptr (with `why`) when it cannot be started.
-class PrivateMariaDb {
- public:
-  static std::unique_ptr<PrivateMariaDb> Start(std::string& why);
-  ~PrivateMariaDb();
-  PrivateMariaDb(const PrivateMariaDb&) = delete;
-  PrivateMariaDb& operator=(const PrivateMariaDb&) = delete;
-
-  store::ConnectionSettings Settings() const { return settings_; }
-  bool Stop();
-  // Starts it again on the same port.
-  bool Restart();
-
- private:
-  PrivateMariaDb() = default;
-  std::string dir_;
-  store::ConnectionSettings settings_;
 };
 
 }  // namespace test_support

@@ -1,5 +1,6 @@
 // The tab's one WebSocket. Closes with 4001/4002 end the session (back to sign-in); any other
-// close reconnects with growing back-off and subscribes to the current topic again.
+// close (1013 included: the server could not check the session, its database is unavailable)
+// reconnects with growing back-off and subscribes to the current topic again.
 import { store, update, showError } from './store.js';
 
 const handlers = new Map(); // Cmd -> Set of functions(body)
@@ -7,6 +8,9 @@ let ws = null;
 let topic = '';
 let retryTimer = null;
 let attempt = 0;
+// Closes with 1013 in a row: such a connection opens and is closed at once, so the open does not
+// count as success; the back-off grows with them and the user is told once per outage.
+let unavailable = 0;
 let onSessionEnd = () => {};
 
 export const rememberId = crypto.randomUUID ? crypto.randomUUID() : String(Math.random()).slice(2);
@@ -42,8 +46,12 @@ export function connect() {
     } catch {
       return;
     }
+    unavailable = 0; // registered: the database answered
     if (msg.Cmd === 2) update({ openConnections: msg.Body });
     if (msg.Cmd === 25) showError('You do not have the permission for that action.');
+    if (msg.Cmd === 48) {
+      showError('The server cannot reach its database right now: the action was not run. Try again in a moment.');
+    }
     for (const fn of handlers.get(msg.Cmd) || []) {
       try {
         fn(msg.Body);
@@ -68,6 +76,12 @@ export function connect() {
     if (!store.state.token) {
       update({ connection: 'offline' });
       return;
+    }
+    // 1013 (try again later) is no refusal: the session stays, only the connection waits.
+    if (ev.code === 1013) {
+      unavailable += 1;
+      attempt = unavailable - 1;
+      if (unavailable === 1) showError('The server cannot reach its database right now. Reconnecting…');
     }
     attempt += 1;
     const delay = Math.min(30000, 500 * 2 ** Math.min(attempt, 6));
