@@ -144,6 +144,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Response Pipeline(Request& request, bool gatePassed = false) const;
   // The request log's line (options.requestLog); may block on standard output.
   void LogRequest(const Request& request, int status, std::chrono::steady_clock::time_point start) const;
+  std::string RequestLogLine(const Request& request, int status, std::chrono::steady_clock::time_point start) const;
   // The pipeline's answer for a static file that the router serves from memory, or nullopt.
   // Never blocks, so it runs on the IO thread and saves the trip to the worker pool.
   std::optional<Response> CachedPipeline(const Request& request) const;
@@ -215,6 +216,11 @@ Response Server::Impl::Pipeline(Request& request, bool gatePassed) const {
 }
 
 void Server::Impl::LogRequest(const Request& request, int status, std::chrono::steady_clock::time_point start) const {
+  request_log::Write(RequestLogLine(request, status, start));
+}
+
+std::string Server::Impl::RequestLogLine(const Request& request, int status,
+                                         std::chrono::steady_clock::time_point start) const {
   request_log::Entry entry;
   entry.pid = static_cast<long>(getpid());
   auto id = request.locals.find("requestid");
@@ -223,7 +229,7 @@ void Server::Impl::LogRequest(const Request& request, int status, std::chrono::s
   entry.latency = std::chrono::steady_clock::now() - start;
   entry.method = request.method;
   entry.path = request.path;
-  request_log::Write(request_log::FormatLine(entry, logColors));
+  return request_log::FormatLine(entry, logColors);
 }
 
 Response Server::Impl::UpgradeOrRefusal(const Request& request, Response response) const {
@@ -498,18 +504,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
     // Nothing is read while the handler runs; a pipelined request waits in buffer_.
     stream_.expires_never();
-    // A route whose only waits are statements runs here as a coroutine (the request log, which
-    // writes to standard output, keeps the pool).
-    if (!server_->options.requestLog) {
-      if (const AsyncRoute* route = server_->router.FindAsync(request)) {
-        net::co_spawn(stream_.get_executor(), RunAsync(shared_from_this(), route, std::move(request)), net::detached);
-        return;
-      }
+    // A route whose only waits are statements runs here as a coroutine, with the request log on
+    // too (its line, which may block on standard output, is written on the pool).
+    if (const AsyncRoute* route = server_->router.FindAsync(request)) {
+      net::co_spawn(stream_.get_executor(), RunAsync(shared_from_this(), route, std::move(request)), net::detached);
+      return;
     }
     RunOnWorkers(std::move(request));
   }
 
   static net::awaitable<void> RunAsync(std::shared_ptr<Session> self, const AsyncRoute* route, Request request) {
+    const auto start = std::chrono::steady_clock::now();
     std::optional<Response> response;
     try {
       response = co_await route->handler(request);
@@ -525,6 +530,11 @@ class Session : public std::enable_shared_from_this<Session> {
       co_return;
     }
     cors::Decorate(*response, request);
+    if (self->server_->options.requestLog) {
+      self->server_->pool->Post([line = self->server_->RequestLogLine(request, response->status, start)] {
+        request_log::Write(line);
+      });
+    }
     self->Write(std::move(*response));
   }
 
