@@ -329,7 +329,9 @@ void StepConfinement::useRlimits() {
 }
 
 void StepConfinement::FallBackToRlimits(int err) {
-  if (err == ENOSYS || err == EINVAL || err == E2BIG) {
+  // A kernel without CLONE_INTO_CGROUP, a system call filter or a cgroup we may not use: the same
+  // for every later step. Lack of memory or processes is this step's alone.
+  if (err != EAGAIN && err != ENOMEM) {
     if (cgroupsUsable.exchange(false)) {
       spdlog::error("Failed to start a step inside its cgroup, err: {}, step limits are set as rlimits from now on",
                     errText(err));
@@ -462,7 +464,9 @@ int SpawnConfined(StepConfinement& confinement, const std::string& program, char
                   int outFd, const std::string& workingDir, pid_t& pid) {
   auto path = resolveProgram(program);
   if (!path) return ENOENT;
-  int nullFd = above2(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (nullFd < 0) return errno;
+  nullFd = above2(nullFd);
   if (nullFd < 0) return errno;
   int errPipe[2];
   if (::pipe2(errPipe, O_CLOEXEC) != 0) {

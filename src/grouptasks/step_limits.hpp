@@ -79,8 +79,8 @@ class StepConfinement {
   const StepLimits& Limits() const { return limits_; }
   // The step's cgroup directory, -1 for the rlimit fallback.
   int CgroupFd() const { return cgroupFd_; }
-  // clone3 could not place the child into the cgroup: this step (and, when the kernel lacks the
-  // feature, every later one) uses the rlimits.
+  // clone3 could not place the child into the cgroup: this step (and, unless the system only
+  // lacked memory or processes for it, every later one) uses the rlimits.
   void FallBackToRlimits(int err);
   // The rlimits to set in the child (fallback only); 0: none.
   std::uint64_t AddressSpaceBytes() const { return addressSpace_; }
