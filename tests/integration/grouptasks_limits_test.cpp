@@ -37,7 +37,7 @@ std::string LastLine(const std::string& log) {
 class GroupTasksLimits : public test_support::SuiteServer {
  protected:
   static void SetUpTestSuite() {
-    StartServer({.environment = {{"GROUPTASKS_STEP_MEMORY_MB", "64"}, {"GROUPTASKS_STEP_MAX_PROCESSES", "64"}},
+    StartServer({.environment = {{"GROUPTASKS_STEP_MEMORY_MB", "64"}, {"GROUPTASKS_STEP_MAX_PROCESSES", "8"}},
                  .prepare = [](test_support::ServerProcess& server) {
                    fs::path groups = server.Path("groupTasks/groups");
                    fs::create_directories(groups);
@@ -113,7 +113,8 @@ TEST_F(GroupTasksLimits, AllocationFarOverTheMemoryLimitFailsTheStepWithItsLine)
   }
 }
 
-// 160 MiB and two child processes: over the setting's 64 MiB, under the task's own 400.
+// 160 MiB and two child processes: over the setting's 64 MiB, under the task's own 400 (and its
+// own 32 processes).
 TEST_F(GroupTasksLimits, StepUnderItsOwnLimitsFinishesAsBefore) {
   auto step = RunGroup("c_under");
   ASSERT_TRUE(step);
@@ -129,12 +130,16 @@ TEST_F(GroupTasksLimits, ForksOverTheProcessLimitFailTheStepWithItsLine) {
     GTEST_SKIP() << "no cgroup v2 is delegated to the server and RLIMIT_NPROC does not bind root: process limits are "
                     "not enforced here (the unprivileged fallback is tested in StepLimitsRun)";
   }
-  auto step = RunGroup("d_forks");  // its own 4 over the setting's 64
-  ASSERT_TRUE(step);
-  EXPECT_EQ((*step)["Status"], 4);
-  std::string log = (*step)["Log"];
-  EXPECT_EQ(LastLine(log), "Step exceeded its process limit of 4") << log;
-  EXPECT_EQ(log.find("forked"), std::string::npos) << log;
+  // Its own 4 over the setting's 8, and the setting's 8 for a task without its own.
+  for (auto [group, limit] : {std::pair{"d_forks", 4}, std::pair{"e_forks_default", 8}}) {
+    SCOPED_TRACE(group);
+    auto step = RunGroup(group);
+    ASSERT_TRUE(step);
+    EXPECT_EQ((*step)["Status"], 4);
+    std::string log = (*step)["Log"];
+    EXPECT_EQ(LastLine(log), fmt::format("Step exceeded its process limit of {}", limit)) << log;
+    EXPECT_EQ(log.find("forked"), std::string::npos) << log;
+  }
 }
 
 }  // namespace
