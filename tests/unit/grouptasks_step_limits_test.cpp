@@ -169,6 +169,16 @@ TEST_F(StepLimitsRun, ChildUnderItsLimitsRunsAsWithoutThem) {
   EXPECT_EQ(failed.error, "exit status 3");
   EXPECT_EQ(failed.output, "no\n");
   EXPECT_EQ(failed.limitHit, LimitHit::None);
+  // The time limit still ends the limited child's whole process group, and is not blamed on the limits.
+  grouptasks::ProcessOptions timed;
+  timed.limits = {.memoryMiB = 256, .maxProcesses = 64};
+  timed.timeoutSeconds = 0.3;
+  auto timedOut = grouptasks::RunProcess("sh", {"-c", "sleep 30 & echo $!; wait"}, "", timed);
+  EXPECT_EQ(timedOut.end, grouptasks::ProcessEnd::TimedOut);
+  EXPECT_EQ(timedOut.limitHit, LimitHit::None);
+  const int grandchild = std::atoi(timedOut.output.c_str());
+  ASSERT_GT(grandchild, 0) << timedOut.output;
+  EXPECT_FALSE(grouptasks::ProcessGroupAlive(grandchild));
   auto missing = Run("no-such-program-for-dashboard-tests", {}, {.memoryMiB = 256});
   EXPECT_FALSE(missing.started);
   EXPECT_EQ(missing.error, "exec: \"no-such-program-for-dashboard-tests\": executable file not found in $PATH");
