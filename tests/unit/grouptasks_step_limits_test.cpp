@@ -178,7 +178,10 @@ TEST_F(StepLimitsRun, ChildUnderItsLimitsRunsAsWithoutThem) {
   EXPECT_EQ(timedOut.limitHit, LimitHit::None);
   const int grandchild = std::atoi(timedOut.output.c_str());
   ASSERT_GT(grandchild, 0) << timedOut.output;
-  EXPECT_FALSE(grouptasks::ProcessGroupAlive(grandchild));
+  std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  auto close = text.rfind(')');
+  EXPECT_TRUE(close == std::string::npos || text.substr(close + 2, 1) == "Z") << text;  // gone or a zombie
   auto missing = Run("no-such-program-for-dashboard-tests", {}, {.memoryMiB = 256});
   EXPECT_FALSE(missing.started);
   EXPECT_EQ(missing.error, "exec: \"no-such-program-for-dashboard-tests\": executable file not found in $PATH");
