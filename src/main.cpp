@@ -26,6 +26,7 @@
 #include "grouptasks/running_steps.hpp"
 #include "grouptasks/step_control_commands.hpp"
 #include "grouptasks/step_actions.hpp"
+#include "grouptasks/step_limits.hpp"
 #include "http/server.hpp"
 #include "http/validation.hpp"
 #include "log/log.hpp"
@@ -78,6 +79,7 @@ void Prepare() {
   app::CreateGlobalRequirementsTxtIfNotExists(cfg.FolderPaths.GroupTasksGroups);
   http::ValidatorInit();
 
+  grouptasks::SetUpStepLimits();  // a cgroup per limited step where delegated, else rlimits
   if (auto loaded = grouptasks::InitLoadCategoryGroups(cfg.FolderPaths.GroupTasksGroups); !loaded) {
     Exit(1, loaded.error().message);
   }

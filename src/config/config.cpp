@@ -290,4 +290,18 @@ int GroupTasksKeepFailedDays() {
       WholeNumberSetting(kGroupTasksKeepFailedDaysEnv, std::getenv(kGroupTasksKeepFailedDaysEnv), 7), 36500));
 }
 
+// Bounded like the per-task keys (index.json), so a limit never overflows when turned into bytes.
+std::uint64_t GroupTasksStepMemoryMB() {
+  static const std::uint64_t mb = static_cast<std::uint64_t>(std::min<std::int64_t>(
+      WholeNumberSetting(kGroupTasksStepMemoryEnv, std::getenv(kGroupTasksStepMemoryEnv), 0), std::int64_t{1} << 30));
+  return mb;
+}
+
+std::uint64_t GroupTasksStepMaxProcesses() {
+  static const std::uint64_t n = static_cast<std::uint64_t>(std::min<std::int64_t>(
+      WholeNumberSetting(kGroupTasksStepMaxProcessesEnv, std::getenv(kGroupTasksStepMaxProcessesEnv), 0),
+      std::int64_t{1} << 22));
+  return n;
+}
+
 }  // namespace config

@@ -123,7 +123,13 @@ std::chrono::seconds GroupTasksDatabaseRetry();
 // GROUPTASKS_KEEP_FAILED_DAYS (default 7, 0: removed at the next sweep): days a failed group task's working folder is kept.
 inline constexpr const char* kGroupTasksKeepFailedDaysEnv = "GROUPTASKS_KEEP_FAILED_DAYS";
 int GroupTasksKeepFailedDays();
-// The parsing of both, exposed for tests: `text` of the variable `name` (nullptr when unset).
+// GROUPTASKS_STEP_MEMORY_MB (MiB) and GROUPTASKS_STEP_MAX_PROCESSES (empty or 0: no limit): the
+// limits of a step whose task has no "memoryLimitMB" / "maxProcesses" of its own. Read once.
+inline constexpr const char* kGroupTasksStepMemoryEnv = "GROUPTASKS_STEP_MEMORY_MB";
+inline constexpr const char* kGroupTasksStepMaxProcessesEnv = "GROUPTASKS_STEP_MAX_PROCESSES";
+std::uint64_t GroupTasksStepMemoryMB();
+std::uint64_t GroupTasksStepMaxProcesses();
+// The parsing of these, exposed for tests: `text` of the variable `name` (nullptr when unset).
 std::int64_t WholeNumberSetting(const char* name, const char* text, std::int64_t fallback);
 
 }  // namespace config

@@ -139,19 +139,51 @@ auto Timeout(std::optional<double>& out, bool& invalid) {
   };
 }
 
+// Only a whole number in 1..max is a limit; anything else is reported and leaves the task without one.
+auto WholeLimit(std::optional<std::uint64_t>& out, std::uint64_t max, bool& invalid) {
+  return [&out, max, &invalid](const OJson& v) {
+    std::optional<std::uint64_t> n;
+    if (v.is_number_unsigned()) {
+      n = v.get<std::uint64_t>();
+    } else if (v.is_number_float()) {
+      double d = v.get<double>();
+      if (std::isfinite(d) && d >= 1 && d <= static_cast<double>(max) && std::floor(d) == d) n = static_cast<std::uint64_t>(d);
+    }
+    if (n && *n >= 1 && *n <= max) {
+      out = *n;
+      invalid = false;
+    } else {
+      out.reset();
+      invalid = true;
+    }
+  };
+}
+
 Task DecodeTask(const OJson& j) {
   Task t;
   bool invalidTimeout = false;
+  bool invalidMemory = false;
+  bool invalidProcesses = false;
   DecodeObject(j, {{"name", String(t.Name)},
                    {"onFinish", String(t.OnFinish)},
                    {"undoPossible", Bool(t.UndoPossible)},
                    {"repeatPossible", Bool(t.RepeatPossible)},
                    {"scriptPath", String(t.ScriptPath)},
                    {"parameters", List(t.Parameters, DecodeTaskParameter)},
-                   {"timeoutSeconds", Timeout(t.TimeoutSeconds, invalidTimeout)}});
+                   {"timeoutSeconds", Timeout(t.TimeoutSeconds, invalidTimeout)},
+                   {"memoryLimitMB", WholeLimit(t.MemoryLimitMB, kMaxTaskMemoryLimitMB, invalidMemory)},
+                   {"maxProcesses", WholeLimit(t.MaxProcesses, kMaxTaskProcesses, invalidProcesses)}});
   if (invalidTimeout) {
     spdlog::error("Failed to read timeoutSeconds of task {} (script {}), err: not a number > 0, the task has no own time limit",
                   t.Name, t.ScriptPath);
+  }
+  if (invalidMemory) {
+    spdlog::error("Failed to read memoryLimitMB of task {} (script {}), err: not a whole number from 1 to {}, the task has no own memory limit",
+                  t.Name, t.ScriptPath, kMaxTaskMemoryLimitMB);
+  }
+  if (invalidProcesses) {
+    spdlog::error("Failed to read maxProcesses of task {} (script {}), err: not a whole number from 1 to {}, the task has no own process limit",
+                  t.Name, t.ScriptPath, kMaxTaskProcesses);
   }
   return t;
 }

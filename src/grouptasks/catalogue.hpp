@@ -1,6 +1,7 @@
 #pragma once
 // Group definitions read from the groups folder (one folder per group, described by its
 // index.json) and the start-up load into the catalogue (grouptasks/catalogue_cache.hpp).
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,6 +33,11 @@ struct TaskParameter {
   bool operator==(const TaskParameter&) const = default;
 };
 
+// Upper bounds of the per-task limits: a memory limit of 1 PiB, and more processes than Linux can
+// number (pid_max is at most 2^22).
+inline constexpr std::uint64_t kMaxTaskMemoryLimitMB = std::uint64_t{1} << 30;
+inline constexpr std::uint64_t kMaxTaskProcesses = std::uint64_t{1} << 22;
+
 struct Task {
   std::string Name;
   std::string OnFinish;  // "pause" stops the runner after this step
@@ -42,6 +48,10 @@ struct Task {
   // "timeoutSeconds": the step's own time limit (a number > 0), over the server-wide default.
   // Not sent to clients.
   std::optional<double> TimeoutSeconds;
+  // "memoryLimitMB" (MiB) and "maxProcesses": the step's own limits (whole numbers > 0), over the
+  // server-wide defaults. Not sent to clients.
+  std::optional<std::uint64_t> MemoryLimitMB;
+  std::optional<std::uint64_t> MaxProcesses;
   bool operator==(const Task&) const = default;
 };
 

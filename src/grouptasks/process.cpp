@@ -17,6 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include "grouptasks/child_env.hpp"
+#include "grouptasks/step_limits.hpp"
 #include "util/strings.hpp"
 
 extern char** environ;
@@ -266,7 +267,17 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, program.c_str(), &actions.a, &attr.a, argv.data(), ChildEnvironmentForSpawn().Envp());
+  // A limited step is started by a spawn of its own that places it in its cgroup or sets its
+  // rlimits before exec; the others keep the plain posix_spawn.
+  std::optional<StepConfinement> confinement;
+  int rc = 0;
+  if (options.limits.Any()) {
+    confinement.emplace(options.limits);
+    ChildEnvironment env = ChildEnvironmentForSpawn();
+    rc = SpawnConfined(*confinement, program, argv.data(), env.Envp(), fds[1], workingDir, pid);
+  } else {
+    rc = posix_spawnp(&pid, program.c_str(), &actions.a, &attr.a, argv.data(), ChildEnvironmentForSpawn().Envp());
+  }
   ::close(fds[1]);
   if (rc != 0) {
     ::close(fds[0]);
@@ -275,6 +286,9 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     } else {
       result.error = fmt::format("fork/exec {}: {}", program, errnoText(rc));
     }
+    // Under rlimits the program may not even load.
+    if (confinement && rc == ENOMEM && confinement->AddressSpaceBytes() != 0) result.limitHit = LimitHit::Memory;
+    if (confinement && rc == EAGAIN && confinement->NprocLimit() != 0) result.limitHit = LimitHit::Processes;
     return result;
   }
   result.started = true;
@@ -417,6 +431,9 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   } else {
     result.exitCode = -1;
     result.error = "wait: unexpected status";
+  }
+  if (confinement) {
+    result.limitHit = confinement->Hit(result.end == ProcessEnd::Normal && !result.error.empty(), result.output);
   }
   return result;
 }

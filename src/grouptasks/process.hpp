@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "grouptasks/step_limits.hpp"
+
 namespace grouptasks {
 
 // Output beyond this is not held in memory: only the last kMaxKeptProcessOutput bytes are kept
@@ -60,6 +62,9 @@ struct ProcessOptions {
   std::size_t maxKeptOutput = 0;  // 0: kMaxKeptProcessOutput
   double timeoutSeconds = 0;      // 0: no time limit
   StopSignal* stop = nullptr;
+  // Memory and process limits of the child and its descendants (step_limits.hpp); none: the
+  // plain posix_spawn start.
+  StepLimits limits;
   // Every chunk read from the pipe, in order, on the reading thread.
   std::function<void(std::string_view)> onOutput;
 };
@@ -74,6 +79,8 @@ struct ProcessResult {
   std::string error;
   ProcessEnd end = ProcessEnd::Normal;
   std::string stopReason;  // the StopSignal's reason when end is Stopped
+  // The limit of options.limits that a child which ended by itself and failed had exceeded.
+  LimitHit limitHit = LimitHit::None;
 
   bool Succeeded() const { return started && error.empty() && end == ProcessEnd::Normal; }
 };

@@ -385,7 +385,9 @@ std::optional<RunGroupTaskArgs> runOnce(RunGroupTaskArgs args) {
 
   // Registered until this run's final state is written: cancel, live output and server stop.
   RunningStepHandle live(args.GroupTaskId, category, step.Id, step.Step);
-  ProcessResult proc = RunProcess(kPythonProgram, scriptArgs, workingFolder + "/", live.Options(task.TimeoutSeconds));
+  ProcessOptions options = live.Options(task.TimeoutSeconds);
+  options.limits = StepLimitsFor(task.MemoryLimitMB, task.MaxProcesses);
+  ProcessResult proc = RunProcess(kPythonProgram, scriptArgs, workingFolder + "/", options);
   live.FinishOutput();  // the last live output goes out before the final command 5
   std::optional<std::string> endedEarly = live.EndedEarlyLine(proc);
   std::string output = std::move(proc.output);
@@ -400,6 +402,12 @@ std::optional<RunGroupTaskArgs> runOnce(RunGroupTaskArgs args) {
     }
     spdlog::error("error exec command {}", proc.error);
     if (endedEarly) output += (output.empty() ? "" : "\n") + *endedEarly;
+    if (!endedEarly && proc.limitHit != LimitHit::None) {
+      std::string line = LimitLine(proc.limitHit, options.limits);  // "Step exceeded its ..."
+      spdlog::error("Step {} of groupTaskId {}{}", step.Id, args.GroupTaskId, line.substr(4));
+      logging::AddGroupTasksLog("Step {} of groupTaskId {}{}", step.Id, args.GroupTaskId, line.substr(4));
+      output += (output.empty() ? "" : "\n") + line;
+    }
   }
   step.EndedAt = util::Now();
 

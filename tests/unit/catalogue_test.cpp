@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,35 @@ TEST(CatalogueDecode, UndecodableTextGivesEmptyGroup) {
   auto g = DecodeGroup(nested);
   ASSERT_TRUE(g.GlobalInputs.has_value());
   EXPECT_TRUE((*g.GlobalInputs)[0].Options.is_array());
+}
+
+// Only whole numbers > 0 are limits; any other value is reported and leaves the task without one,
+// so the server-wide setting applies. The limits never reach clients.
+TEST(CatalogueDecode, StepLimitsAreWholeNumbersAboveZero) {
+  struct Case {
+    std::string value;
+    std::optional<std::uint64_t> limit;
+  };
+  const std::vector<Case> cases = {{"64", 64},           {"1", 1},        {"2048.0", 2048}, {"0", std::nullopt},
+                                   {"-5", std::nullopt}, {"1.5", std::nullopt}, {"\"64\"", std::nullopt},
+                                   {"true", std::nullopt}, {"1e300", std::nullopt}, {"null", std::nullopt}};
+  auto logs = std::make_shared<test_support::CaptureSink>();
+  auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", logs));
+  for (const auto& c : cases) {
+    logs->Clear();
+    Group g = DecodeGroup(R"({"tasks":[{"name":"t","scriptPath":"s.py","memoryLimitMB":)" + c.value +
+                          R"(,"maxProcesses":)" + c.value + "}]}");
+    ASSERT_TRUE(g.Tasks && g.Tasks->size() == 1) << c.value;
+    const Task& t = g.Tasks->front();
+    EXPECT_EQ(t.MemoryLimitMB, c.limit) << c.value;
+    EXPECT_EQ(t.MaxProcesses, c.limit) << c.value;
+    const bool reported = logs->AnyContains("Failed to read memoryLimitMB of task t (script s.py)") &&
+                          logs->AnyContains("Failed to read maxProcesses of task t (script s.py)");
+    EXPECT_EQ(reported, !c.limit.has_value()) << c.value;
+    EXPECT_EQ(ordered_json(t).dump().find("Limit"), std::string::npos) << c.value;
+  }
+  spdlog::set_default_logger(previous);
 }
 
 TEST(CatalogueJson, ClientFormUsesOwnKeysAndKeepsNullVersusEmpty) {
