@@ -19,6 +19,7 @@
 #include "api/routes.hpp"
 #include "app/folders.hpp"
 #include "config/config.hpp"
+#include "grouptasks/python_env.hpp"
 #include "grouptasks/catalogue.hpp"
 #include "grouptasks/hub_commands.hpp"
 #include "grouptasks/recovery.hpp"
@@ -75,6 +76,7 @@ void Prepare() {
   app::CreateServerDirectoriesIfNotExists(cfg.FolderPaths.GroupTasksGroups, cfg.FolderPaths.GroupTasksRunningTasks,
                                           cfg.FolderPaths.PublicStatic);
   app::CreateGlobalRequirementsTxtIfNotExists(cfg.FolderPaths.GroupTasksGroups);
+  grouptasks::python_env::StartPreparing();  // on a thread of its own; steps and installs wait for it
   http::ValidatorInit();
 
   if (auto loaded = grouptasks::InitLoadCategoryGroups(cfg.FolderPaths.GroupTasksGroups); !loaded) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "grouptasks/pip.hpp"
 #include "realtime/commands.hpp"
 #include "realtime/envelope.hpp"
 #include "realtime/socket_client.hpp"
@@ -147,12 +148,30 @@ void PrintApiKeys() {
       store::kApiKeyTokenMask);
 }
 
+void PrintInstalls() {
+  fmt::print(
+      "\n"
+      "## Python package installations\n"
+      "\n"
+      "Commands 21 and 22 never hold up the hub: their started command (33 or 36) goes out at once and\n"
+      "the installation runs on the server's install thread, with the pip of the server's own Python\n"
+      "environment (see the README). Installations run one at a time, in the order asked; a request for\n"
+      "a requirements file whose installation is already waiting (not yet running) is not queued a second\n"
+      "time, and its requester gets the outcome of the waiting one. An installation that runs longer than\n"
+      "GROUPTASKS_PIP_TIMEOUT_SECONDS (default 1800) is ended with its whole process group and fails with\n"
+      "the reason \"Installation timed out after N s\". While pip runs, its output goes out as command\n"
+      "{} to the same users as the started command; the failure commands 34 and 37 carry `Reason`, one\n"
+      "line that says why (for pip, its last line starting with \"ERROR:\" or \"error:\", else its last line).\n",
+      grouptasks::kPythonPackagesInstallOutputCmd);
+}
+
 }  // namespace
 
 int main() {
   PrintIntro();
   PrintReceived();
   PrintSent();
+  PrintInstalls();
   PrintApiKeys();
   return std::fflush(stdout) == 0 ? 0 : 1;
 }

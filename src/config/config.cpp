@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -135,6 +136,15 @@ Config ConfigFromLookup(const EnvLookup& lookup) {
   c.OstrelAPI.Base = str("OSTREL_API_BASE");
   c.OstrelAPI.Token = str("OSTREL_API_TOKEN");
   c.InitialAdminPassword = str("INITIAL_ADMIN_PASSWORD");
+
+  // Python of the group tasks: an empty or invalid value keeps the default.
+  if (auto v = str("FOLDER_GROUPTASKS_VENV"); !v.empty()) c.GroupTasksVenv = v.back() == '/' ? v : v + "/";
+  if (auto v = str("GROUPTASKS_PYTHON"); !v.empty()) c.GroupTasksPython = v;
+  if (auto v = str("GROUPTASKS_PIP_TIMEOUT_SECONDS"); !v.empty()) {
+    char* end = nullptr;
+    double seconds = std::strtod(v.c_str(), &end);
+    if (end != v.c_str() && *end == '\0' && seconds > 0 && std::isfinite(seconds)) c.PipTimeoutSeconds = seconds;
+  }
   return c;
 }
 

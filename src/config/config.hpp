@@ -46,6 +46,11 @@ struct Config {
   config::MariaDB MariaDB;
   config::OstrelAPI OstrelAPI;
   std::string InitialAdminPassword;  // INITIAL_ADMIN_PASSWORD, never logged
+
+  // Python of the group tasks; from the environment only, not in the .env template.
+  std::string GroupTasksVenv = "./groupTasks/venv/";  // FOLDER_GROUPTASKS_VENV
+  std::string GroupTasksPython = "python3";           // GROUPTASKS_PYTHON, makes the venv
+  double PipTimeoutSeconds = 1800;                    // GROUPTASKS_PIP_TIMEOUT_SECONDS (> 0)
 };
 
 const Config& Cfg();

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "grouptasks/python_env.hpp"
 #include "util/strings.hpp"
 
 extern char** environ;
@@ -75,7 +76,31 @@ struct SpawnAttr {
   ~SpawnAttr() { posix_spawnattr_destroy(&a); }
 };
 
+// environ with `extra` on top; entries of ours with a name that `extra` sets are left out.
+std::vector<char*> childEnvironment(const std::vector<std::string>& extra) {
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& x : extra) {
+      std::size_t eq = x.find('=');
+      if (eq != std::string::npos && entry.size() > eq && entry.compare(0, eq + 1, x, 0, eq + 1) == 0) {
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) env.push_back(*e);
+  }
+  for (const auto& x : extra) env.push_back(const_cast<char*>(x.c_str()));
+  env.push_back(nullptr);
+  return env;
+}
+
 }  // namespace
+
+std::string GlobalInputsEnvEntry(const std::string& storedGlobalInputs) {
+  return "GLOBAL_INPUTS=" + (storedGlobalInputs.empty() ? std::string("null") : storedGlobalInputs);
+}
 
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                          const std::string& workingDir, std::size_t maxKeptOutput) {
@@ -186,9 +211,10 @@ void drainPipe(int fd, BoundedOutput& out, const ProcessOptions& options) {
 
 }  // namespace
 
-ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
+ProcessResult RunProcess(const std::string& programName, const std::vector<std::string>& args,
                          const std::string& workingDir, const ProcessOptions& options) {
   ProcessResult result;
+  const std::string program = programName == kStepPythonProgram ? python_env::StepPython() : programName;
   const std::size_t maxKeptOutput = options.maxKeptOutput != 0 ? options.maxKeptOutput : kMaxKeptProcessOutput;
 
   // A stop that came before the start: nothing is started at all.
@@ -248,7 +274,9 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, program.c_str(), &actions.a, &attr.a, argv.data(), environ);
+  std::vector<char*> env;
+  if (!options.extraEnv.empty()) env = childEnvironment(options.extraEnv);
+  int rc = posix_spawnp(&pid, program.c_str(), &actions.a, &attr.a, argv.data(), env.empty() ? environ : env.data());
   ::close(fds[1]);
   if (rc != 0) {
     ::close(fds[0]);
