@@ -30,6 +30,7 @@ std::mutex& mu = *new std::mutex;
 std::condition_variable& done = *new std::condition_variable;  // notified under mu
 State state = State::NotStarted;                                // guarded by mu
 std::string venvPython;  // guarded by mu; empty: no environment, use the search path's programs
+std::string preparedFolder;  // guarded by mu: the folder venvPython was prepared for
 
 bool isExecutable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
@@ -83,8 +84,7 @@ constexpr const char* kHasPipCheck =
 
 bool usable(const std::string& python) { return isExecutable(python) && runs(python, {"-c", kHasPipCheck}); }
 
-std::string prepare() {
-  const std::string folder = VenvFolder();
+std::string prepare(const std::string& folder) {
   const std::string python = folder + "bin/python3";
   if (usable(python)) {
     spdlog::info("Python environment of the group tasks: {}", folder);
@@ -110,9 +110,29 @@ std::string prepare() {
   return python;
 }
 
+// With mu held.
+void startLocked(const std::string& folder) {
+  state = State::Preparing;
+  std::thread([folder] {
+    std::string python = prepare(folder);
+    std::lock_guard lock(mu);
+    venvPython = std::move(python);
+    preparedFolder = folder;
+    state = State::Done;
+    done.notify_all();
+  }).detach();
+}
+
+// Prepares again when the environment's python3 is gone (its folder deleted while we run) or
+// the setting names another folder.
 void waitUntilPrepared() {
-  StartPreparing();
+  const std::string folder = VenvFolder();
   std::unique_lock lock(mu);
+  if (state == State::Done &&
+      (preparedFolder != folder || (!venvPython.empty() && !isExecutable(venvPython)))) {
+    state = State::NotStarted;
+  }
+  if (state == State::NotStarted) startLocked(folder);
   done.wait(lock, [] { return state == State::Done; });
 }
 
@@ -126,18 +146,9 @@ std::string VenvFolder() {
 }
 
 void StartPreparing() {
-  {
-    std::lock_guard lock(mu);
-    if (state != State::NotStarted) return;
-    state = State::Preparing;
-  }
-  std::thread([] {
-    std::string python = prepare();
-    std::lock_guard lock(mu);
-    venvPython = std::move(python);
-    state = State::Done;
-    done.notify_all();
-  }).detach();
+  const std::string folder = VenvFolder();
+  std::lock_guard lock(mu);
+  if (state == State::NotStarted) startLocked(folder);
 }
 
 std::string StepPython() {
