@@ -20,6 +20,7 @@
 #include "api/routes.hpp"
 #include "app/folders.hpp"
 #include "config/config.hpp"
+#include "grouptasks/python_env.hpp"
 #include "grouptasks/catalogue.hpp"
 #include "grouptasks/hub_commands.hpp"
 #include "grouptasks/recovery.hpp"
@@ -77,6 +78,7 @@ void Prepare() {
   app::CreateServerDirectoriesIfNotExists(cfg.FolderPaths.GroupTasksGroups, cfg.FolderPaths.GroupTasksRunningTasks,
                                           cfg.FolderPaths.PublicStatic);
   app::CreateGlobalRequirementsTxtIfNotExists(cfg.FolderPaths.GroupTasksGroups);
+  grouptasks::python_env::StartPreparing();  // on a thread of its own; steps and installs wait for it
   http::ValidatorInit();
 
   grouptasks::SetUpStepLimits();  // a cgroup per limited step where delegated, else rlimits

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "grouptasks/pip.hpp"
 #include "realtime/commands.hpp"
 #include "realtime/delivery.hpp"
 #include "realtime/envelope.hpp"
@@ -226,6 +227,23 @@ void PrintDelivery() {
       "2 and 3, `taskStepId` is a step of that group task). Naming another category helps nothing.\n");
 }
 
+void PrintInstalls() {
+  fmt::print(
+      "\n"
+      "## Python package installations\n"
+      "\n"
+      "Commands 21 and 22 never hold up the hub: their started command (33 or 36) goes out at once and\n"
+      "the installation runs on the server's install thread, with the pip of the server's own Python\n"
+      "environment (see the README). Installations run one at a time, in the order asked; a request for\n"
+      "a requirements file whose installation is already waiting (not yet running) is not queued a second\n"
+      "time, and its requester gets the outcome of the waiting one. An installation that runs longer than\n"
+      "GROUPTASKS_PIP_TIMEOUT_SECONDS (default 1800) is ended with its whole process group and fails with\n"
+      "the reason \"Installation timed out after N s\". While pip runs, its output goes out as command\n"
+      "{} to the same users as the started command; the failure commands 34 and 37 carry `Reason`, one\n"
+      "line that says why (for pip, its last line starting with \"ERROR:\" or \"error:\", else its last line).\n",
+      grouptasks::kPythonPackagesInstallOutputCmd);
+}
+
 }  // namespace
 
 int main() {
@@ -233,6 +251,7 @@ int main() {
   PrintReceived();
   PrintRoleRefusals();
   PrintSent();
+  PrintInstalls();
   PrintApiKeys();
   PrintDelivery();
   return std::fflush(stdout) == 0 ? 0 : 1;

@@ -1,6 +1,7 @@
 #include "api/grouptasks_handlers.hpp"
 
 #include <map>
+#include <cctype>
 #include <optional>
 #include <vector>
 
@@ -64,8 +65,9 @@ std::optional<http::Response> parseApiBody(http::Request& c, Body& body, const c
 
 using BodyGlobalInputs = std::vector<std::map<std::string, std::string>>;
 
-// A list of objects whose values are all strings; anything else fails.
+// A list of objects whose values are all strings, or null for none; anything else fails.
 util::Result<BodyGlobalInputs> decodeBodyGlobalInputs(const nlohmann::json& v) {
+  if (v.is_null()) return BodyGlobalInputs{};
   if (!v.is_array()) return util::Fail("json: cannot unmarshal " + std::string(v.type_name()) + " into a list");
   BodyGlobalInputs out;
   for (const auto& e : v) {
@@ -154,8 +156,31 @@ http::Response GetGroupTaskSteps(http::Request& c) {
   return http::Response::Json(200, util::MarshalJson(grouptasks::ToJson(response)));
 }
 
+// The binder skips null values, so "GlobalInputs": null would look missing; it is a value that is
+// present (the required rule holds), so it is taken from the body before binding.
+void keepPresentNullGlobalInputs(const http::Request& c, ApiGroupTaskRequest& body) {
+  auto parsed = http::ParseJsonText(c.body);
+  if (!parsed || !parsed->is_object()) return;
+  const nlohmann::json* v = http::binding_detail::FindKey(*parsed, "GlobalInputs");
+  if (v != nullptr && v->is_null()) body.GlobalInputs = nlohmann::json(nullptr);
+}
+
+// "/v1/grouptasks/<category>/steps/<id>" with the category percent-encoded as a path segment.
+std::string stepsRoute(const std::string& category, const std::string& groupTaskId) {
+  std::string out = "/v1/grouptasks/";
+  for (unsigned char ch : category) {
+    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+      out += static_cast<char>(ch);
+    } else {
+      out += fmt::format("%{:02X}", ch);
+    }
+  }
+  return out + "/steps/" + groupTaskId;
+}
+
 http::Response StartGroupTask(http::Request& c) {
   ApiGroupTaskRequest body;
+  keepPresentNullGlobalInputs(c, body);
   if (auto refused = parseApiBody(c, body, kNewTaskPermission)) return std::move(*refused);
   const std::string userId = ActingUserId(c);
 
@@ -164,7 +189,7 @@ http::Response StartGroupTask(http::Request& c) {
   const grouptasks::Group* group = getGroupFromCategoryGroup(entry, body.GroupId);
   if (group == nullptr) return paddedJsonError(400, "GroupId not found");
 
-  auto inputs = decodeBodyGlobalInputs(body.GlobalInputs);
+  auto inputs = decodeBodyGlobalInputs(body.GlobalInputs.value_or(nlohmann::json()));
   if (!inputs) {
     spdlog::error("Failed to unmarshal body global inputs: {}", inputs.error().message);
     return http::Response::Status(400);
@@ -179,8 +204,13 @@ http::Response StartGroupTask(http::Request& c) {
   record.Description = body.Description;
   record.NumberOfSteps = static_cast<std::uint8_t>(group->Tasks->size());
   record.GlobalInputs = convertJsonGlobalInputToStruct(*group, *inputs);
-  grouptasks::StartGroupTask(userId, std::move(record));
-  return http::Response::Status(200);
+  std::string category = record.Category;
+  std::string id = grouptasks::StartGroupTask(userId, std::move(record));
+  // The body stays "OK"; the headers let an API client follow the run.
+  http::Response answer = http::Response::Status(200);
+  answer.SetHeader("X-Group-Task-Id", id);
+  answer.SetHeader("Location", stepsRoute(category, id));
+  return answer;
 }
 
 http::Response CancelGroupTaskStep(http::Request& c) {

@@ -1,6 +1,7 @@
 #pragma once
 // /v1/grouptasks: the paged list of a category's group tasks, the steps of one group task and
 // the start of a group task by an API client. All three run behind the access validation.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -32,7 +33,9 @@ struct ApiGroupTaskRequest {
   std::string Category;
   std::string GroupId;
   std::string Description;
-  nlohmann::json GlobalInputs;  // [{"name": "value", ...}, ...]
+  // [{"name": "value", ...}, ...]; a present null is set (and counts as no inputs), a missing key
+  // is not.
+  std::optional<nlohmann::json> GlobalInputs;
 
   static constexpr std::string_view kName = "ApiGroupTaskRequest";
   static constexpr auto kFields = std::make_tuple(http::Field("Category", &ApiGroupTaskRequest::Category),

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -166,6 +167,15 @@ Config ConfigFromLookup(const EnvLookup& lookup) {
   c.InitialAdminPassword = str("INITIAL_ADMIN_PASSWORD");
   c.CorsAllowedOrigins = SplitList(str("CORS_ALLOWED_ORIGINS"));
   c.GroupTasksPassEnv = SplitList(str("GROUPTASKS_PASS_ENV"));
+
+  // Python of the group tasks: an empty or invalid value keeps the default.
+  if (auto v = str("FOLDER_GROUPTASKS_VENV"); !v.empty()) c.GroupTasksVenv = v.back() == '/' ? v : v + "/";
+  if (auto v = str("GROUPTASKS_PYTHON"); !v.empty()) c.GroupTasksPython = v;
+  if (auto v = str("GROUPTASKS_PIP_TIMEOUT_SECONDS"); !v.empty()) {
+    char* end = nullptr;
+    double seconds = std::strtod(v.c_str(), &end);
+    if (end != v.c_str() && *end == '\0' && seconds > 0 && std::isfinite(seconds)) c.PipTimeoutSeconds = seconds;
+  }
   return c;
 }
 

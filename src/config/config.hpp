@@ -60,6 +60,10 @@ struct Config {
   std::vector<std::string> CorsAllowedOrigins;
   // GROUPTASKS_PASS_ENV: variables handed to steps and pip runs although they look secret.
   std::vector<std::string> GroupTasksPassEnv;
+  // Python of the group tasks; from the environment only, not in the .env template.
+  std::string GroupTasksVenv = "./groupTasks/venv/";  // FOLDER_GROUPTASKS_VENV
+  std::string GroupTasksPython = "python3";           // GROUPTASKS_PYTHON, makes the venv
+  double PipTimeoutSeconds = 1800;                    // GROUPTASKS_PIP_TIMEOUT_SECONDS (> 0)
 };
 
 // "a, b,,c " -> {"a", "b", "c"}.

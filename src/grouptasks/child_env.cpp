@@ -36,6 +36,24 @@ ChildEnvironment::ChildEnvironment(char* const* environment, const std::vector<s
     if (!passed && IsSecretVariableName(name)) continue;
     entries_.emplace_back(entry);
   }
+  point();
+}
+
+void ChildEnvironment::Put(std::string entry) {
+  auto eq = entry.find('=');
+  if (eq == std::string::npos || eq == 0) return;
+  std::string_view name(entry.data(), eq + 1);
+  auto same = std::find_if(entries_.begin(), entries_.end(), [&](const std::string& e) { return e.starts_with(name); });
+  if (same != entries_.end()) {
+    *same = std::move(entry);
+  } else {
+    entries_.push_back(std::move(entry));
+  }
+  point();
+}
+
+void ChildEnvironment::point() {
+  pointers_.clear();
   pointers_.reserve(entries_.size() + 1);
   for (auto& entry : entries_) pointers_.push_back(entry.data());
   pointers_.push_back(nullptr);

@@ -27,10 +27,15 @@ class ChildEnvironment {
   ChildEnvironment(ChildEnvironment&&) = default;  // the strings stay where they are
   ChildEnvironment& operator=(ChildEnvironment&&) = default;
 
+  // Sets "NAME=value" on purpose (replacing an entry of the same name), secret-looking or not.
+  void Put(std::string entry);
+
   char* const* Envp() const { return pointers_.data(); }
   const std::vector<std::string>& Entries() const { return entries_; }
 
  private:
+  void point();
+
   std::vector<std::string> entries_;
   std::vector<char*> pointers_;
 };

@@ -18,6 +18,7 @@
 
 #include "grouptasks/child_env.hpp"
 #include "grouptasks/step_limits.hpp"
+#include "grouptasks/python_env.hpp"
 #include "util/strings.hpp"
 
 extern char** environ;
@@ -78,6 +79,10 @@ struct SpawnAttr {
 };
 
 }  // namespace
+
+std::string GlobalInputsEnvEntry(const std::string& storedGlobalInputs) {
+  return "GLOBAL_INPUTS=" + (storedGlobalInputs.empty() ? std::string("null") : storedGlobalInputs);
+}
 
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                          const std::string& workingDir, std::size_t maxKeptOutput) {
@@ -205,9 +210,10 @@ void drainFor(int fd, BoundedOutput& out, const ProcessOptions& options, std::ch
 
 }  // namespace
 
-ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
+ProcessResult RunProcess(const std::string& programName, const std::vector<std::string>& args,
                          const std::string& workingDir, const ProcessOptions& options) {
   ProcessResult result;
+  const std::string program = programName == kStepPythonProgram ? python_env::StepPython() : programName;
   const std::size_t maxKeptOutput = options.maxKeptOutput != 0 ? options.maxKeptOutput : kMaxKeptProcessOutput;
 
   // A stop that came before the start: nothing is started at all.
@@ -267,16 +273,18 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   argv.push_back(nullptr);
 
   pid_t pid = -1;
+  // Ours without the server's secrets, with the step's own entries (GLOBAL_INPUTS) on top.
+  ChildEnvironment env = ChildEnvironmentForSpawn();
+  for (const auto& entry : options.extraEnv) env.Put(entry);
   // A limited step is started by a spawn of its own that places it in its cgroup or sets its
   // rlimits before exec; the others keep the plain posix_spawn.
   std::optional<StepConfinement> confinement;
   int rc = 0;
   if (options.limits.Any()) {
     confinement.emplace(options.limits);
-    ChildEnvironment env = ChildEnvironmentForSpawn();
     rc = SpawnConfined(*confinement, program, argv.data(), env.Envp(), fds[1], workingDir, pid);
   } else {
-    rc = posix_spawnp(&pid, program.c_str(), &actions.a, &attr.a, argv.data(), ChildEnvironmentForSpawn().Envp());
+    rc = posix_spawnp(&pid, program.c_str(), &actions.a, &attr.a, argv.data(), env.Envp());
   }
   ::close(fds[1]);
   if (rc != 0) {

@@ -67,7 +67,17 @@ struct ProcessOptions {
   StepLimits limits;
   // Every chunk read from the pipe, in order, on the reading thread.
   std::function<void(std::string_view)> onOutput;
+  // "NAME=value" entries put into the child's environment, replacing ours of the same name.
+  std::vector<std::string> extraEnv;
 };
+
+// The program name that stands for the group tasks' Python: RunProcess runs the server's own
+// environment's interpreter for it (python_env.hpp), or python3 of the search path without one.
+inline constexpr const char* kStepPythonProgram = "python3";
+
+// The environment entry that hands a step its group task's stored global inputs as JSON text
+// ("null" when there are none).
+std::string GlobalInputsEnvEntry(const std::string& storedGlobalInputs);
 
 struct ProcessResult {
   bool started = false;  // false: the program could not be started (error says why)
@@ -85,12 +95,13 @@ struct ProcessResult {
   bool Succeeded() const { return started && error.empty() && end == ProcessEnd::Normal; }
 };
 
-// Runs `program` (looked up in PATH when it has no "/") with `args` in `workingDir` (the
-// current folder when empty) and waits for it to end. The environment is ours without the
-// server's secrets (child_env.hpp). Output is read until the pipe closes while the program or
-// a member of its process group lives; a descendant with a session of its own that keeps the
-// pipe open does not hold the call: once the program has exited, what it writes within
-// kEscapedOutputDrain is kept and the pipe is closed.
+// Runs `program` (looked up in PATH when it has no "/"; kStepPythonProgram: see there) with
+// `args` in `workingDir` (the current folder when empty) and waits for it to end. The
+// environment is ours without the server's secrets (child_env.hpp), with options.extraEnv on
+// top. Output is read until the pipe closes while the program or a member of its process group
+// lives; a descendant with a session of its own that keeps the pipe open does not hold the call:
+// once the program has exited, what it writes within kEscapedOutputDrain is kept and the pipe is
+// closed.
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                          const std::string& workingDir, std::size_t maxKeptOutput = kMaxKeptProcessOutput);
 

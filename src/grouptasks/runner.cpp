@@ -36,7 +36,7 @@ namespace {
 
 using realtime::SentCmd;
 
-constexpr const char* kPythonProgram = "python3";
+constexpr const char* kPythonProgram = kStepPythonProgram;
 constexpr const char* kUndoFlag = "--undo";
 
 // The chains that run, by group task id. A chain that has reached the state it stops in marks
@@ -181,8 +181,8 @@ std::string workingFolderOf(const std::string& groupTaskId) {
   return config::Cfg().FolderPaths.GroupTasksRunningTasks + groupTaskId;
 }
 
-// Global inputs are not handed to scripts; they are only checked, so that a malformed text is
-// seen in the log.
+// Scripts get the stored global inputs as they are (GLOBAL_INPUTS); a malformed text is also
+// named in the log.
 void checkGlobalInputs(const std::string& text) {
   try {
     auto j = nlohmann::json::parse(text);
@@ -387,6 +387,7 @@ std::optional<RunGroupTaskArgs> runOnce(RunGroupTaskArgs args) {
   RunningStepHandle live(args.GroupTaskId, category, step.Id, step.Step);
   ProcessOptions options = live.Options(task.TimeoutSeconds);
   options.limits = StepLimitsFor(task.MemoryLimitMB, task.MaxProcesses);
+  options.extraEnv.push_back(GlobalInputsEnvEntry(!row.GlobalInputs.empty() ? row.GlobalInputs : args.GlobalInputs));
   ProcessResult proc = RunProcess(kPythonProgram, scriptArgs, workingFolder + "/", options);
   live.FinishOutput();  // the last live output goes out before the final command 5
   std::optional<std::string> endedEarly = live.EndedEarlyLine(proc);

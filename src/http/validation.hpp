@@ -3,7 +3,8 @@
 // field name (ValidatorInit, at start-up); ValidateStruct applies them in field order.
 //
 // Rules: required (string non-empty, number non-zero, bool true, list non-empty, raw JSON
-// not null, optional set), min=N / max=N / len=N (strings: code points; numbers: value;
+// not null, optional set; an optional raw JSON value that is set passes even when null: the key
+// was present), min=N / max=N / len=N (strings: code points; numbers: value;
 // lists: size), number (numbers always; strings: ASCII digits only), numericstring (text
 // not empty after trimming and ASCII digits only).
 #include <cstdint>
@@ -68,6 +69,9 @@ bool CheckAny(const M& v, const Rule& r) {
 template <class M>
 bool CheckAny(const std::optional<M>& v, const Rule& r) {
   if (!v) return r.tag != "required";  // unset: only required fails
+  if constexpr (std::is_same_v<M, nlohmann::json>) {
+    if (r.tag == "required") return true;  // present, null included
+  }
   return CheckAny(*v, r);
 }
 

@@ -114,10 +114,14 @@ const CommandSpec kReceived[] = {
      "DeleteUserApiKey (user, Id)", "31"},
     {21, "install_group_python_packages", "Install the Python packages of a group",
      kInstallGroupPackages, false, ForCategory("group_tasks.overview.XY.install_python_packages"),
-     "InstallPythonPackages (user, category, groupId), inside the hub", "33, then 34 or 35"},
+     "InstallPythonPackages (user, category, groupId): 33 at once, the install on the install thread "
+     "(one at a time, in order; a request for a file already waiting is not queued twice), so the hub "
+     "does not wait for pip",
+     "33 at once, 49 while pip prints, then 34 or 35"},
     {22, "install_global_python_packages", "Install the global Python packages", {}, false,
      Static("group_tasks.install_global_python_packages"),
-     "InstallGlobalPythonPackages (user), inside the hub", "36, then 37 or 38"},
+     "InstallGlobalPythonPackages (user): 36 at once, the install on the install thread as for 21",
+     "36 at once, 49 while pip prints, then 37 or 38"},
     {23, "subscribe_topic", "Subscribe to a topic", kTopicOnly, false, kNone,
      "SubscribeClient (the sending connection, topic); the other tabs of the session keep theirs", "none"},
     {24, "delete_all_notifications", "Delete all of one's notifications", {}, false, kNone,
@@ -221,14 +225,17 @@ const SentCommandSpec kSent[] = {
      "users holding group_tasks.overview.XY.install_python_packages for the category, on topic "
      "\"/group-tasks/\" + category"},
     {34, "group_python_packages_install_failed",
-     "Installation of a group's Python packages failed", "{Category, GroupId}", "as 33"},
+     "Installation of a group's Python packages failed",
+     "{Category, GroupId, Reason}: Reason says why in one line (pip's last error line, "
+     "\"requirements.txt not found\", \"group not found\", \"Installation timed out after N s\")",
+     "as 33"},
     {35, "group_python_packages_installed", "Installation of a group's Python packages finished",
      "{Category, GroupId}", "as 33"},
     {36, "global_python_packages_installing", "Installation of the global Python packages started",
      "none",
      "users holding group_tasks.install_global_python_packages, on topic \"/group-tasks/\""},
     {37, "global_python_packages_install_failed",
-     "Installation of the global Python packages failed", "none", "as 36"},
+     "Installation of the global Python packages failed", "{Reason}: as for 34", "as 36"},
     {38, "global_python_packages_installed", "Installation of the global Python packages finished",
      "none", "as 36"},
     {39, "user_presence_changed", "A user's presence changed",
@@ -261,6 +268,11 @@ const SentCommandSpec kSent[] = {
      "A command was not run because the database could not be asked whether the sender may run it "
      "(unlike 25, this is no refusal: sending it again later may succeed)",
      "none", "every connection of the sender's session"},
+    {49, "python_packages_install_output", "Output a running Python package installation added",
+     "{Global, Category, GroupId, Text}: Global is true for the global requirements (Category and "
+     "GroupId are then empty); Text (valid UTF-8, at most 256 KiB) is pip's output since the last "
+     "one, at most 4 a second; the last one goes out before 34, 35, 37 or 38",
+     "as 33 for a group's installation, as 36 for the global one"},
 };
 
 bool HasType(const json& value, BodyType type) {

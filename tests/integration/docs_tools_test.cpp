@@ -226,13 +226,18 @@ TEST_F(OpenApiAnswers, EveryRouteAnswersAsDocumented) {
           json{{"category", kCategory}, {"groupId", "quick"}, {"description", description},
                {"globalInputs", {{{"host", "h1"}}}}}
               .dump());
-  // null is no value: it fails "required" like a missing one.
+  // A present null passes "required" and counts as no inputs, which this group needs: 422. A
+  // missing key fails "required".
   auto nullInputs = Capture("POST", "/v1/grouptasks/start", "/v1/grouptasks/start", apiKey,
                             json{{"category", kCategory}, {"groupId", "quick"}, {"description", "x"},
                                  {"GlobalInputs", nullptr}}
                                 .dump());
-  EXPECT_EQ(nullInputs.status, 400);
-  EXPECT_EQ(nullInputs.body, R"([{"FailedField":"ApiGroupTaskRequest.GlobalInputs","Tag":"required","Value":""}])");
+  EXPECT_EQ(nullInputs.status, 422);
+  EXPECT_EQ(nullInputs.body, "Unprocessable Entity");
+  auto noInputs = Capture("POST", "/v1/grouptasks/start", "/v1/grouptasks/start", apiKey,
+                          json{{"category", kCategory}, {"groupId", "quick"}, {"description", "x"}}.dump());
+  EXPECT_EQ(noInputs.status, 400);
+  EXPECT_EQ(noInputs.body, R"([{"FailedField":"ApiGroupTaskRequest.GlobalInputs","Tag":"required","Value":""}])");
   Capture("POST", "/v1/grouptasks/start", "/v1/grouptasks/start", apiKey, "{");
   std::string groupTaskId;
   ASSERT_TRUE(test_support::PollFor([&] {

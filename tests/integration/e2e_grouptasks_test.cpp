@@ -436,7 +436,9 @@ TEST_F(E2eGroupTasks, InstallWithoutRequirementsFileSends33Then34) {
   ASSERT_TRUE(first && second);
   const json body = {{"Category", "runner"}, {"GroupId", "e_files"}};
   EXPECT_EQ(first->dump(), (json{{"Cmd", 33}, {"Body", body}}).dump());
-  EXPECT_EQ(second->dump(), (json{{"Cmd", 34}, {"Body", body}}).dump());
+  // The failure says why.
+  const json failed = {{"Category", "runner"}, {"GroupId", "e_files"}, {"Reason", "requirements.txt not found"}};
+  EXPECT_EQ(second->dump(), (json{{"Cmd", 34}, {"Body", failed}}).dump());
   EXPECT_TRUE(WaitForAudit("Installing python packages for groupId e_files of category runner failed. Error: "
                            "requirements.txt not found"));
 }

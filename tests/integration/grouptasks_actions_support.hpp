@@ -62,6 +62,7 @@ class GroupTasksEnv : public ::testing::Test {
     std::filesystem::create_directories(root_ + "/public");
     config::Config cfg;
     cfg.FolderPaths = {root_ + "/groups/", root_ + "/running/", root_ + "/public/"};
+    cfg.GroupTasksVenv = root_ + "/venv/";
     config::SetCfg(cfg);
     ClearCatalogue();
     ASSERT_TRUE(grouptasks::InitLoadCategoryGroups(cfg.FolderPaths.GroupTasksGroups));

@@ -60,6 +60,28 @@ class PipInstall : public GroupTasksEnv {
   }
   bool Installed() const { return std::filesystem::exists(target_ + "/dashtinypkg/__init__.py"); }
   static json Msg(int cmd, const json& body) { return {{"Cmd", cmd}, {"Body", body}}; }
+  static json Failed(int cmd, json body, const std::string& reason) {
+    if (body.is_null()) body = json::object();
+    body["Reason"] = reason;
+    return Msg(cmd, body);
+  }
+  // Installs end on the install thread: waits for the outcome command, then the frames without
+  // the live output (command 49).
+  static std::vector<json> Outcome(RecordingConnection& tab) {
+    auto ended = [&] {
+      for (const auto& f : tab.Frames()) {
+        int cmd = f["Cmd"].get<int>();
+        if (cmd == 34 || cmd == 35 || cmd == 37 || cmd == 38) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(WaitFor(ended, 60s));
+    std::vector<json> out;
+    for (const auto& f : tab.Frames()) {
+      if (f["Cmd"] != 49) out.push_back(f);
+    }
+    return out;
+  }
 
   std::string wheels_;
   std::string target_;
@@ -74,7 +96,7 @@ TEST_F(PipInstall, GroupPackagesReachOnlyPermissionHoldersOnTheCategoryTopic) {
   Run(21, "holder", {{"category", "Pip"}, {"groupId", "withreq"}});
 
   json body = {{"Category", "Pip"}, {"GroupId", "withreq"}};
-  EXPECT_EQ(holderHere.Frames(), (std::vector<json>{Msg(33, body), Msg(35, body)}));
+  EXPECT_EQ(Outcome(holderHere), (std::vector<json>{Msg(33, body), Msg(35, body)}));
   EXPECT_TRUE(holderElsewhere.Frames().empty());
   EXPECT_TRUE(plainHere.Frames().empty());
   EXPECT_TRUE(Installed());
@@ -91,18 +113,19 @@ TEST_F(PipInstall, GroupFailuresAreAnsweredWithThirtyFourAndTheirReason) {
   struct Case {
     std::string groupId;
     std::string error;
+    std::string reason;
   } cases[] = {
-      {"noreq", "requirements.txt not found"},
-      {"withreq", "exit status 1"},
-      {"elsewhere", "group not found"},  // a group of another category
-      {"missing", "group not found"},
-      {"..", "group not found"},
+      {"noreq", "requirements.txt not found", "requirements.txt not found"},
+      {"withreq", "exit status 1", "ERROR: No matching distribution found for not-in-the-wheel-folder"},
+      {"elsewhere", "group not found", "group not found"},  // a group of another category
+      {"missing", "group not found", "group not found"},
+      {"..", "group not found", "group not found"},
   };
   for (const auto& c : cases) {
     tab.Clear();
     Run(21, "holder", {{"category", "Pip"}, {"groupId", c.groupId}});
     json body = {{"Category", "Pip"}, {"GroupId", c.groupId}};
-    EXPECT_EQ(tab.Frames(), (std::vector<json>{Msg(33, body), Msg(34, body)})) << c.groupId;
+    EXPECT_EQ(Outcome(tab), (std::vector<json>{Msg(33, body), Failed(34, body, c.reason)})) << c.groupId;
     EXPECT_TRUE(WaitForAudit("Installing python packages for groupId " + c.groupId + " of category Pip failed. Error: " +
                              c.error))
         << c.groupId;
@@ -115,26 +138,28 @@ TEST_F(PipInstall, GlobalPackagesGoToHoldersOnEveryGroupTasksTopic) {
   auto& holderElsewhere = Listen("holder", "/group-tasks/Other");
   auto& holderUsers = Listen("holder", "/users");
   auto& plainHere = Listen("plain", "/group-tasks/Pip");
-  std::vector<json> failed{Msg(36, nullptr), Msg(37, nullptr)};
   std::vector<json> finished{Msg(36, nullptr), Msg(38, nullptr)};
 
   std::filesystem::remove(Groups() + "requirements.txt");
   Run(22, "holder", json::object());
-  EXPECT_EQ(holderHere.Frames(), failed);
+  EXPECT_EQ(Outcome(holderHere),
+            (std::vector<json>{Msg(36, nullptr), Failed(37, nullptr, "requirements.txt not found")}));
   EXPECT_TRUE(WaitForAudit("Installing the global python packages failed. Error requirements.txt not found"));
 
   holderHere.Clear();
   WriteRequirements(Groups() + "requirements.txt", "not-in-the-wheel-folder");
   Run(22, "holder", json::object());
-  EXPECT_EQ(holderHere.Frames(), failed);
+  EXPECT_EQ(Outcome(holderHere),
+            (std::vector<json>{Msg(36, nullptr),
+                               Failed(37, nullptr, "ERROR: No matching distribution found for not-in-the-wheel-folder")}));
   EXPECT_TRUE(WaitForAudit("Installing the global python packages failed. Error exit status 1"));
 
   holderHere.Clear();
   holderElsewhere.Clear();
   WriteRequirements(Groups() + "requirements.txt", "dashtinypkg");
   Run(22, "holder", json::object());
-  EXPECT_EQ(holderHere.Frames(), finished);
-  EXPECT_EQ(holderElsewhere.Frames(), finished);
+  EXPECT_EQ(Outcome(holderHere), finished);
+  EXPECT_EQ(Outcome(holderElsewhere), finished);
   EXPECT_TRUE(holderUsers.Frames().empty());
   EXPECT_TRUE(plainHere.Frames().empty());
   EXPECT_TRUE(Installed());

@@ -71,6 +71,7 @@ class GroupTasksRunner : public testing::Test {
     cfg.FolderPaths.GroupTasksGroups = std::string(DASHBOARD_FIXTURES_DIR) + "/runner/";
     cfg.FolderPaths.GroupTasksRunningTasks = (*root_ / "running").string() + "/";
     cfg.FolderPaths.PublicStatic = (*root_ / "public").string() + "/";
+    cfg.GroupTasksVenv = (*root_ / "venv").string() + "/";
     config::SetCfg(cfg);
     ASSERT_TRUE(grouptasks::InitLoadCategoryGroups(cfg.FolderPaths.GroupTasksGroups));
     http::ValidatorInit();

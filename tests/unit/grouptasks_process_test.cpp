@@ -75,7 +75,8 @@ TEST(GrouptasksProcess, ChildGetsNoDescriptorsOfOursAndItsOwnSession) {
   ::close(fd);
   EXPECT_EQ(r.output, "closed\n");
 
-  auto s = RunProcess("python3", {"-c", "import os; print(os.getsid(0) == os.getpid())"}, "");
+  // Through env: "python3" itself would make the group tasks' Python environment first.
+  auto s = RunProcess("/usr/bin/env", {"python3", "-c", "import os; print(os.getsid(0) == os.getpid())"}, "");
   ASSERT_TRUE(s.Succeeded()) << s.error;
   EXPECT_EQ(s.output, "True\n");
 }

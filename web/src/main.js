@@ -27,7 +27,7 @@ async function loadUser() {
 
 function endSession(message) {
   socket.disconnect();
-  update({ token: '', user: null, signInMessage: message, categoryGroups: {}, installs: {}, notices: [] });
+  update({ token: '', user: null, signInMessage: message, categoryGroups: {}, installs: {}, installLogs: {}, notices: [] });
 }
 socket.setSessionEndHandler(endSession);
 

@@ -14,6 +14,7 @@ export const store = {
     notices: [], // {id, kind: 'error' | 'info', text}
     categoryGroups: {}, // category -> CategoryGroup
     installs: {}, // 'global' or category/groupId -> 'running' | 'failed' | 'finished'
+    installLogs: {}, // same keys -> { text: pip's output so far, reason: why it failed }
   },
   listeners: new Set(),
 };

@@ -87,6 +87,8 @@ describe('web console', () => {
     await form.getByRole('button', { name: 'Start group task' }).click();
     await facts(tab).getByText('Finished').waitFor({ timeout: T });
     assert.ok(await facts(tab).getByText('Ada').isVisible());
+    // The script got the global input it was started with.
+    assert.match(await step(tab, 1).locator('pre').innerText(), /Hello, Ada!/);
     assert.match(await step(tab, 2).locator('pre').innerText(), /Goodbye from step 2/);
     assert.match(await tab.getByRole('heading', { level: 1 }).innerText(), /<b>bold<\/b>/);
     assert.equal(await tab.locator('main b, main img').count(), 0);

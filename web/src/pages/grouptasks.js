@@ -19,18 +19,44 @@ export async function loadCategory(category, page = 1) {
 const installKey = (category, groupId) => `${category}/${groupId}`;
 const installWords = { running: 'Installing Python packages…', failed: 'Installing the Python packages failed.', finished: 'Python packages installed.' };
 
-// Installation progress reaches every tab on a group-tasks topic; it is kept in the store.
-function setInstall(key, value, text) {
-  update((s) => ({ installs: { ...s.installs, [key]: value } }));
-  if (value === 'failed') showError(text);
+// Installation progress reaches every tab on a group-tasks topic; it is kept in the store, with
+// pip's live output (command 49) and the reason of a failure.
+const maxInstallLog = 200000;
+function setInstall(key, value, text, reason = '') {
+  update((s) => {
+    const log = value === 'running' ? { text: '', reason: '' } : { ...(s.installLogs[key] || { text: '' }), reason };
+    return { installs: { ...s.installs, [key]: value }, installLogs: { ...s.installLogs, [key]: log } };
+  });
+  if (value === 'failed') showError(reason ? `${text}: ${reason}` : `${text}.`);
   else if (value === 'finished') notify('info', text);
 }
+function addInstallOutput(key, text) {
+  update((s) => {
+    const log = s.installLogs[key] || { text: '', reason: '' };
+    return { installLogs: { ...s.installLogs, [key]: { ...log, text: (log.text + text).slice(-maxInstallLog) } } };
+  });
+}
 socket.on(33, (b) => setInstall(installKey(b.Category, b.GroupId), 'running'));
-socket.on(34, (b) => setInstall(installKey(b.Category, b.GroupId), 'failed', `Installing the Python packages of ${b.GroupId} failed; the server log tells why.`));
+socket.on(34, (b) => setInstall(installKey(b.Category, b.GroupId), 'failed', `Installing the Python packages of ${b.GroupId} failed`, b.Reason || ''));
 socket.on(35, (b) => setInstall(installKey(b.Category, b.GroupId), 'finished', `The Python packages of ${b.GroupId} are installed.`));
 socket.on(36, () => setInstall('global', 'running'));
-socket.on(37, () => setInstall('global', 'failed', 'Installing the global Python packages failed; the server log tells why.'));
+socket.on(37, (b) => setInstall('global', 'failed', 'Installing the global Python packages failed', b?.Reason || ''));
 socket.on(38, () => setInstall('global', 'finished', 'The global Python packages are installed.'));
+socket.on(49, (b) => addInstallOutput(b.Global ? 'global' : installKey(b.Category, b.GroupId), b.Text || ''));
+
+// The output of the last installation and, after a failure, why it failed.
+function InstallLog({ installKeyName, label }) {
+  const { installs, installLogs } = useStore();
+  const log = installLogs[installKeyName];
+  if (!installs[installKeyName] || !log) return null;
+  return html`<div class="install-log">
+    ${log.reason && html`<p class="install-reason">Why: ${log.reason}</p>`}
+    ${log.text && html`<details open=${installs[installKeyName] !== 'finished'}>
+      <summary>Installation output</summary>
+      <pre role="log" aria-label=${'Installation output of ' + label}>${log.text}</pre>
+    </details>`}
+  </div>`;
+}
 
 function StartForm({ category, group, onDone }) {
   const [description, setDescription] = useState('');
@@ -79,6 +105,7 @@ function GroupCard({ category, group }) {
     <h3 id=${`group-${group.id}`}>${group.name || group.id}</h3>
     <p class="muted">${tasks.length} ${tasks.length === 1 ? 'step' : 'steps'}${tasks.length ? ': ' + tasks.map((t) => t.name).join(' → ') : ''}</p>
     ${install && html`<p class=${'install install-' + install} role="status">${installWords[install]}</p>`}
+    <${InstallLog} installKeyName=${installKey(category, group.id)} label=${group.name || group.id} />
     ${starting
       ? html`<${StartForm} category=${category} group=${group} onDone=${() => setStarting(false)} />`
       : html`<div class="buttons">
@@ -154,6 +181,7 @@ export function GroupTasksPage({ category }) {
           { running: 'Installing global Python packages…', failed: 'Global installation failed.', finished: 'Global Python packages installed.' }[installs.global]
         }</span>`}`}
     </div>
+    ${hasPermission('group_tasks.install_global_python_packages') && html`<${InstallLog} installKeyName="global" label="the global Python packages" />`}
     <section aria-labelledby="groups-title">
       <h2 id="groups-title">Groups</h2>
       <div class="grid">
