@@ -114,6 +114,19 @@ std::chrono::seconds GroupTasksDatabaseRetry();
 // GROUPTASKS_KEEP_FAILED_DAYS (default 7, 0: removed at the next sweep): days a failed group task's working folder is kept.
 inline constexpr const char* kGroupTasksKeepFailedDaysEnv = "GROUPTASKS_KEEP_FAILED_DAYS";
 int GroupTasksKeepFailedDays();
+// Whole output of every run of a step, kept as files; environment only, read once on first use.
+// FOLDER_GROUPTASKS_LOGS (default "./groupTasks/logs/", a "/" is added when missing): where.
+inline constexpr const char* kGroupTasksLogsFolderEnv = "FOLDER_GROUPTASKS_LOGS";
+const std::string& GroupTasksLogsFolder();
+// GROUPTASKS_LOG_MAX_MB (default 64, a number > 0, fractions allowed): bytes of one run's file
+// after which its output is cut, with a line saying so.
+inline constexpr const char* kGroupTasksLogMaxMbEnv = "GROUPTASKS_LOG_MAX_MB";
+std::uint64_t GroupTasksLogMaxBytes();
+// GROUPTASKS_LOG_RETENTION_DAYS (default 0: kept for ever): days after its last write a run's log
+// file is removed by the daily sweep.
+inline constexpr const char* kGroupTasksLogRetentionDaysEnv = "GROUPTASKS_LOG_RETENTION_DAYS";
+int GroupTasksLogRetentionDays();
+
 // The parsing of both, exposed for tests: `text` of the variable `name` (nullptr when unset).
 std::int64_t WholeNumberSetting(const char* name, const char* text, std::int64_t fallback);
 

@@ -190,6 +190,7 @@ util::Status Migrate(Executor& db) {
   step(MigrateTable<UserSession>(db, exactCollation));
   step(MigrateTable<GroupTasks>(db, exactCollation));
   step(MigrateTable<GroupTaskSteps>(db, exactCollation));
+  step(MigrateTable<GroupTaskStepAttempts>(db, exactCollation));
   step(MigrateTable<Scanner>(db, exactCollation));
   step(MigrateTable<Role>(db, exactCollation));
   step(MigrateTable<RolePermission>(db, exactCollation));
