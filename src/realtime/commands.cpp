@@ -243,6 +243,11 @@ const SentCommandSpec kSent[] = {
      "final command 5, so joined by Offset the texts are the step's output",
      "topic \"/group-tasks/\" + category; for received command 30 the sending connection only, "
      "with the output so far from Offset 0 (its newest 256 KiB when longer)"},
+    {48, "step_attempt_changed", "A run of a step (an attempt) started or ended",
+     "GroupTaskStepAttempts record {Id, StepId, GroupTasksId, Attempt, StartType, UserId, Inputs, Status, "
+     "StartedAt, EndedAt, LogBytes, Ending}: sent with Status 2 when the run starts and again when it ends; "
+     "its whole output is served by GET /v1/grouptasks/{category}/steps/{groupTaskId}/{stepId}/log",
+     "topic \"/group-tasks/\" + category"},
 };
 
 bool HasType(const json& value, BodyType type) {
