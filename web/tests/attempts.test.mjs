@@ -43,10 +43,10 @@ describe('runs of a step', () => {
     const runs = step.getByRole('table', { name: 'Runs of step 1' });
     // The first run arrives live (command 48), with how it ended.
     await page.getByText('Runs of step 1 (1)').click();
-    await runs.getByRole('row').filter({ hasText: 'First run' }).getByText('failed').waitFor({ timeout: T });
+    await runs.getByRole('row').filter({ hasText: 'First run' }).getByText('Failed', { exact: true }).waitFor({ timeout: T });
 
     await step.getByRole('button', { name: 'Retry step' }).click();
-    await runs.getByRole('row').filter({ hasText: 'Retry' }).getByText('finished').waitFor({ timeout: T });
+    await runs.getByRole('row').filter({ hasText: 'Retry' }).getByText('Finished', { exact: true }).waitFor({ timeout: T });
     const rows = runs.getByRole('row');
     assert.equal(await rows.count(), 3); // header, run 2, run 1: newest first
     assert.match(await rows.nth(1).innerText(), /^2\s+Retry\s+admin/);

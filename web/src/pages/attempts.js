@@ -1,7 +1,7 @@
 // The runs (attempts) of one step: who started each (first run, retry, continue, repeat, undo,
 // resume), when, how it ended, and its whole log to open or download, with each line's time on request.
 import { useState } from 'preact/hooks';
-import { html, Status, formatTime } from '../ui.js';
+import { html, Status, formatTime, statusText } from '../ui.js';
 import { userName } from '../store.js';
 import { api } from '../api.js';
 
@@ -31,6 +31,13 @@ function size(bytes) {
   if (bytes < 1024) return `${bytes} B`;
   if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KiB`;
   return `${(bytes / 1024 / 1024).toFixed(1)} MiB`;
+}
+
+// How the run ended where the status does not say it already (timed out, canceled by a user,
+// interrupted by a server stop).
+function detail(attempt) {
+  const e = attempt.Ending || '';
+  return e === 'finished' || e.toLowerCase() === statusText(attempt.Status).toLowerCase() ? '' : e;
 }
 
 function logPath(task, step, attempt, withTimes) {
@@ -82,7 +89,7 @@ function Attempt({ task, step, attempt }) {
       <td>${userName(attempt.UserId)}</td>
       <td>${formatTime(attempt.StartedAt)}</td>
       <td>${running ? '–' : formatTime(attempt.EndedAt)}</td>
-      <td><${Status} value=${attempt.Status} />${attempt.Ending ? html` <span class="muted">${attempt.Ending}</span>` : ''}</td>
+      <td><${Status} value=${attempt.Status} />${detail(attempt) && html` <span class="muted">${detail(attempt)}</span>`}</td>
       <td>${size(attempt.LogBytes)}</td>
       <td class="buttons">
         <button type="button" aria-expanded=${open} onClick=${toggle}>${open ? `Close log of run ${n}` : `Open log of run ${n}`}</button>
