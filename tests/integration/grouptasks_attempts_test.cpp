@@ -41,13 +41,16 @@ class E2eAttempts : public AccountServer {
                                 fs::create_directories(groups);
                                 fs::copy(fs::path(DASHBOARD_FIXTURES_DIR) / "attempts", groups,
                                          fs::copy_options::recursive);
+                                // Inputs and a pause: continue, undo, repeat and resume.
+                                fs::copy(fs::path(DASHBOARD_FIXTURES_DIR) / "runner" / "f_inputs", groups / "f_inputs",
+                                         fs::copy_options::recursive);
                               }});
   }
 
   // Starts `group` with command 1 and returns the new id from command 3.
-  static std::string Start(Tab& tab, const std::string& group) {
+  static std::string Start(Tab& tab, const std::string& group, const std::string& category = kCategory) {
     std::string remember = util::NewUuidV4();
-    tab.Command(1, {{"category", kCategory},
+    tab.Command(1, {{"category", category},
                     {"id", group},
                     {"globalInputs", json::array()},
                     {"groupName", group},
@@ -68,6 +71,12 @@ class E2eAttempts : public AccountServer {
       auto row = Store().First<store::GroupTasks>("id = ?", {id});
       return row && row->Status == status;
     }, 30s);
+  }
+
+  static std::vector<store::GroupTaskSteps> Steps(const std::string& id) {
+    auto rows = Store().Find<store::GroupTaskSteps>({"group_tasks_id = ?", {id}, {}, "step"});
+    EXPECT_TRUE(rows);
+    return rows ? *rows : std::vector<store::GroupTaskSteps>{};
   }
 
   static store::GroupTaskSteps OnlyStep(const std::string& id) {
@@ -196,6 +205,78 @@ TEST_F(E2eAttempts, ARetriedStepKeepsBothRunsWithTheirOwnLogsAndUsers) {
     EXPECT_EQ(Call("GET", StepPath(id, step.Id) + route).status, 401) << route;
     EXPECT_EQ(Call("GET", StepPath(id, step.Id) + route, {{"X-Api-Key", key}}).status, 200) << route;
   }
+}
+
+TEST_F(E2eAttempts, ContinueUndoRepeatAndResumeAreAttemptsOfTheirOwn) {
+  SignedIn admin = SignInAdmin();
+  SignedIn other = SignInNewUser({"group_tasks.overview.runner.view", "group_tasks.overview.runner.reload_group_config"});
+  auto tab = Open(admin.token, "/group-tasks/runner");
+  auto otherTab = Open(other.token);
+  ASSERT_TRUE(tab && otherTab);
+  std::string id = Start(*tab, "f_inputs", "runner");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(WaitForStatus(id, 5));
+  const std::string stepId = Steps(id).at(0).Id;
+  json target = {{"groupTaskId", id}, {"category", "runner"}, {"groupId", "f_inputs"}, {"step", 1}, {"taskStepId", stepId}};
+  json cont = target;
+  cont["taskInputs"] = {{"name", "Alice"}};
+  json action = target;
+
+  tab->Command(3, cont);  // continue: paused
+  ASSERT_TRUE(WaitForStatus(id, 6));
+  action["action"] = 1;  // undo, by another user
+  otherTab->Command(18, action);
+  ASSERT_TRUE(WaitForStatus(id, 7));
+  action["action"] = 2;  // repeat: waits for inputs again
+  tab->Command(18, action);
+  ASSERT_TRUE(WaitForStatus(id, 5));
+  cont["taskInputs"] = {{"name", "Bob"}};
+  tab->Command(3, cont);
+  ASSERT_TRUE(WaitForStatus(id, 6));
+  action["action"] = 0;  // resume: step 2 runs as a new row
+  otherTab->Command(18, action);
+  ASSERT_TRUE(WaitForStatus(id, 1));
+
+  const std::string path = "/v1/grouptasks/runner/steps/" + id + "/";
+  json runs = CallJson("GET", path + stepId + "/attempts", Auth(admin.token));
+  struct Expected {
+    const char* startType;
+    std::string user;
+    int status;
+    const char* ending;
+    const char* inputs;
+    const char* log;
+  };
+  const std::vector<Expected> expected = {
+      {"run", admin.user.Id, 5, "input required", "", ""},
+      {"continue", admin.user.Id, 6, "finished", R"({"name":"Alice"})", "name=Alice\ndo\n"},
+      {"undo", other.user.Id, 7, "finished", R"({"name":"Alice"})", "name=Alice\nundo\n"},
+      {"repeat", admin.user.Id, 5, "input required", "", ""},
+      {"continue", admin.user.Id, 6, "finished", R"({"name":"Bob"})", "name=Bob\ndo\n"},
+  };
+  ASSERT_EQ(runs.size(), expected.size()) << runs.dump();
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const json& run = runs[expected.size() - 1 - i];  // newest first
+    const Expected& e = expected[i];
+    SCOPED_TRACE(i + 1);
+    EXPECT_EQ(run["Attempt"], i + 1);
+    EXPECT_EQ(run["StartType"], e.startType);
+    EXPECT_EQ(run["UserId"], e.user);
+    EXPECT_EQ(run["Status"], e.status);
+    EXPECT_EQ(run["Ending"], e.ending);
+    EXPECT_EQ(run["Inputs"], e.inputs);
+    auto log = Call("GET", path + stepId + "/log?attempt=" + std::to_string(i + 1), Auth(admin.token));
+    EXPECT_EQ(log.status, 200);
+    EXPECT_EQ(log.body, e.log);
+  }
+  auto steps = Steps(id);
+  ASSERT_EQ(steps.size(), 2u);
+  json next = CallJson("GET", path + steps[1].Id + "/attempts", Auth(admin.token));
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0]["StartType"], "resume");
+  EXPECT_EQ(next[0]["UserId"], other.user.Id);
+  EXPECT_EQ(next[0]["Ending"], "finished");
+  EXPECT_EQ(Call("GET", path + steps[1].Id + "/log", Auth(admin.token)).body, "after\n");
 }
 
 TEST_F(E2eAttempts, AWholeMegabyteIsServedAndALogPastItsCapSaysWhereItWasCut) {
