@@ -89,7 +89,9 @@ function Attempt({ task, step, attempt }) {
       <td>${userName(attempt.UserId)}</td>
       <td>${formatTime(attempt.StartedAt)}</td>
       <td>${running ? '–' : formatTime(attempt.EndedAt)}</td>
-      <td><${Status} value=${attempt.Status} />${detail(attempt) && html` <span class="muted">${detail(attempt)}</span>`}</td>
+      <td>${running
+        ? html`<span class="status status-2">In progress</span>`
+        : html`<${Status} value=${attempt.Status} />${detail(attempt) && html` <span class="muted">${detail(attempt)}</span>`}`}</td>
       <td>${size(attempt.LogBytes)}</td>
       <td class="buttons">
         <button type="button" aria-expanded=${open} onClick=${toggle}>${open ? `Close log of run ${n}` : `Open log of run ${n}`}</button>
