@@ -25,17 +25,59 @@ std::string errnoText(const char* what, const std::string& path) {
   return fmt::format("{} {}: {}", what, path, std::strerror(errno));
 }
 
-bool writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
+// Writes all of `data`; false on a failure (errno set), with `written` saying how much went out.
+bool writeAll(int fd, const char* data, std::size_t size, std::size_t* written = nullptr) {
+  std::size_t done = 0;
+  bool ok = true;
+  while (done < size) {
+    ssize_t n = ::write(fd, data + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      ok = false;
+      break;
     }
-    data += n;
-    size -= static_cast<std::size_t>(n);
+    done += static_cast<std::size_t>(n);
   }
-  return true;
+  if (written != nullptr) *written = done;
+  return ok;
+}
+
+// An unlinked temporary file in `folder`; -1 (errno set) when none can be made.
+int temporaryFile(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  // File systems without O_TMPFILE: a named file, unlinked at once.
+  std::string name = folder + (folder.ends_with('/') ? "" : "/") + ".strip-XXXXXX";
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(name.c_str());
+  return fd;
+}
+
+// The log in `fd` (of `size` bytes) copied without the time prefixes into a temporary file in
+// `folder`, in chunks; the copy's descriptor and size.
+util::Result<OpenedLog> strippedCopy(int fd, std::uint64_t size, const std::string& folder) {
+  int copy = temporaryFile(folder);
+  if (copy < 0) return util::Fail(errnoText("create a temporary file in", folder));
+  auto buf = std::make_unique<char[]>(kCopyChunk);
+  std::string out;
+  bool inPrefix = true;
+  std::uint64_t written = 0, left = size;
+  while (left > 0) {
+    ssize_t n = ::pread(fd, buf.get(), static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, left)),
+                        static_cast<off_t>(size - left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // cut shorter meanwhile: what was there
+    left -= static_cast<std::uint64_t>(n);
+    out.clear();
+    StripTimePrefixes(std::string_view(buf.get(), static_cast<std::size_t>(n)), inPrefix, out);
+    if (!writeAll(copy, out.data(), out.size())) {
+      std::string err = errnoText("write a temporary copy in", folder);
+      ::close(copy);
+      return util::Fail(err);
+    }
+    written += out.size();
+  }
+  return OpenedLog{copy, written};
 }
 
 // The length of the longest start of `text` that fits into `room` and does not end inside a
@@ -75,20 +117,20 @@ AttemptLogWriter::AttemptLogWriter(const std::string& groupTaskId, const std::st
   if (groupTaskId.empty()) return;
   // Ids are ours (UUIDs), but the path is built from them: only plain names.
   if (!IsSafeGroupId(groupTaskId) || !IsSafeGroupId(attemptId)) {
-    failed_ = true;
+    error_ = "not a plain file name";
     return;
   }
   path_ = AttemptLogPath(groupTaskId, attemptId);
   std::string folder = AttemptLogFolder(groupTaskId);
   if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+    error_ = std::strerror(errno);
     spdlog::error("Failed to create the step log folder, err: {}", errnoText("mkdir", folder));
-    failed_ = true;
     return;
   }
   fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd_ < 0) {
+    error_ = std::strerror(errno);
     spdlog::error("Failed to create the step log, err: {}", errnoText("open", path_));
-    failed_ = true;
   }
 }
 
@@ -112,14 +154,15 @@ void AttemptLogWriter::stamp(std::string& out) {
 
 void AttemptLogWriter::write(const std::string& data) {
   if (fd_ < 0 || data.empty()) return;
-  if (!writeAll(fd_, data.data(), data.size())) {
+  std::size_t written = 0;
+  bool ok = writeAll(fd_, data.data(), data.size(), &written);
+  bytes_ += written;
+  if (!ok) {
+    error_ = std::strerror(errno);
     spdlog::error("Failed to write the step log, err: {}", errnoText("write", path_));
     ::close(fd_);
     fd_ = -1;
-    failed_ = true;
-    return;
   }
-  bytes_ += data.size();
 }
 
 void AttemptLogWriter::Append(std::string_view chunk) {
@@ -209,40 +252,18 @@ util::Result<OpenedLog> OpenAttemptLog(const std::string& groupTaskId, const std
   }
   if (timestamps) return OpenedLog{fd, static_cast<std::uint64_t>(st.st_size)};
 
-  const std::string folder = AttemptLogFolder(groupTaskId);
-  int copy = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (copy < 0) {
-    // File systems without O_TMPFILE: a named file, unlinked at once.
-    std::string name = folder + ".strip-XXXXXX";
-    copy = ::mkostemp(name.data(), O_CLOEXEC);
-    if (copy >= 0) ::unlink(name.c_str());
-  }
-  if (copy < 0) {
-    std::string err = errnoText("create a temporary file in", folder);
-    ::close(fd);
-    return util::Fail(err);
-  }
-  auto buf = std::make_unique<char[]>(kCopyChunk);
-  std::string out;
-  bool inPrefix = true;
-  std::uint64_t written = 0, left = static_cast<std::uint64_t>(st.st_size);
-  while (left > 0) {
-    ssize_t n = ::read(fd, buf.get(), static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, left)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // cut shorter meanwhile: what was there
-    left -= static_cast<std::uint64_t>(n);
-    out.clear();
-    StripTimePrefixes(std::string_view(buf.get(), static_cast<std::size_t>(n)), inPrefix, out);
-    if (!writeAll(copy, out.data(), out.size())) {
-      std::string err = errnoText("write a temporary copy of", path);
-      ::close(fd);
-      ::close(copy);
-      return util::Fail(err);
+  // Beside the logs, or, when that file system is full, in the system's temporary folder.
+  auto copy = strippedCopy(fd, static_cast<std::uint64_t>(st.st_size), AttemptLogFolder(groupTaskId));
+  if (!copy) {
+    std::error_code ec;
+    std::string tmp = std::filesystem::temp_directory_path(ec).string();
+    if (!ec) {
+      auto elsewhere = strippedCopy(fd, static_cast<std::uint64_t>(st.st_size), tmp);
+      if (elsewhere) copy = elsewhere;
     }
-    written += out.size();
   }
   ::close(fd);
-  return OpenedLog{copy, written};
+  return copy;
 }
 
 std::size_t SweepAttemptLogs(int retentionDays, std::chrono::system_clock::time_point now) {

@@ -43,6 +43,8 @@ class AttemptLogWriter {
   // Closes the file; a cut output gets a last line with the number of bytes not kept.
   void Close();
   std::uint64_t Bytes() const { return bytes_; }
+  // Why the file could not be created or written to its end (the system's text); empty when it was.
+  const std::string& Error() const { return error_; }
 
  private:
   void write(const std::string& data);
@@ -55,7 +57,7 @@ class AttemptLogWriter {
   std::uint64_t droppedBytes_ = 0;
   bool atLineStart_ = true;
   bool cut_ = false;
-  bool failed_ = false;
+  std::string error_;
   std::string buffer_;
   // The prefix of the last stamped second, reused within it.
   std::chrono::sys_seconds prefixSecond_{};
@@ -63,7 +65,8 @@ class AttemptLogWriter {
 };
 
 // The open file of an attempt's log for an answer: as stored with timestamps, else a copy with the
-// prefix of every line taken off (made in chunks in an unlinked temporary file beside the logs).
+// prefix of every line taken off (made in chunks in an unlinked temporary file beside the logs, or
+// in the system's temporary folder when that file system is full).
 // The descriptor and its size; the error "not found" when there is no such file.
 struct OpenedLog {
   int fd = -1;

@@ -345,6 +345,8 @@ void endAttempt(AttemptRun& a, std::uint8_t status, const std::string& ending, c
   a.row.Status = status;
   a.row.EndedAt = util::Now();
   a.row.Ending = ending;
+  // The run itself is not failed for it, but its record says that its log is not whole.
+  if (a.log && !a.log->Error().empty()) a.row.Ending += "; log incomplete: " + a.log->Error();
   store::GroupTaskStepAttempts changes;
   changes.Id = a.row.Id;
   changes.Status = a.row.Status;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/api_user_fixture.hpp"
+#include "support/faults.hpp"
 
 namespace account_tests {
 namespace {
@@ -363,6 +364,62 @@ TEST_F(E2eAttempts, ZRestartMarksTheOpenAttemptInterruptedAndRemovesOldLogs) {
   EXPECT_TRUE(PollFor([&] { return !fs::exists(oldLog); }));
   EXPECT_EQ(Call("GET", StepPath(old, oldStep.Id) + "/log", Auth(admin.token)).status, 404);
   EXPECT_EQ(CallJson("GET", StepPath(old, oldStep.Id) + "/attempts", Auth(admin.token)).size(), 1u);
+}
+
+// The logs folder on a small file system that fills up during a run.
+class E2eAttemptsFullDisk : public E2eAttempts {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    disk_ = test_support::SmallFilesystem::Mount(256 * 1024, why).release();
+    if (disk_ == nullptr) {
+      why_ = why;
+      return;
+    }
+    SuiteServer::StartServer({.environment = {{"FOLDER_GROUPTASKS_LOGS", disk_->Path()}},
+                              .prepare = [](test_support::ServerProcess& server) {
+                                fs::path groups = server.Path("groupTasks/groups");
+                                fs::create_directories(groups);
+                                fs::copy(fs::path(DASHBOARD_FIXTURES_DIR) / "attempts", groups,
+                                         fs::copy_options::recursive);
+                              }});
+  }
+  static void TearDownTestSuite() {
+    StopServer();
+    delete disk_;
+    disk_ = nullptr;
+  }
+  void SetUp() override {
+    if (disk_ == nullptr) GTEST_SKIP() << why_;
+    E2eAttempts::SetUp();
+  }
+  static inline test_support::SmallFilesystem* disk_ = nullptr;
+  static inline std::string why_;
+};
+
+TEST_F(E2eAttemptsFullDisk, ARunWhoseLogFillsTheDiskFinishesAndItsRecordSaysTheLogIsIncomplete) {
+  SignedIn admin = SignInAdmin();
+  auto tab = Open(admin.token, kTopic);
+  ASSERT_TRUE(tab);
+  std::string id = Start(*tab, "big");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(WaitForStatus(id, 1));
+  store::GroupTaskSteps step = OnlyStep(id);
+  json attempts = CallJson("GET", StepPath(id, step.Id) + "/attempts", Auth(admin.token));
+  ASSERT_EQ(attempts.size(), 1u);
+  EXPECT_EQ(attempts[0]["Status"], 1);
+  EXPECT_EQ(attempts[0]["Ending"], "finished; log incomplete: No space left on device");
+
+  // What fitted is served, as stored and without the times (the copy then goes elsewhere).
+  auto stamped = Call("GET", StepPath(id, step.Id) + "/log?timestamps=1", Auth(admin.token));
+  EXPECT_EQ(stamped.status, 200);
+  EXPECT_EQ(stamped.body.size(), attempts[0]["LogBytes"].get<std::size_t>());
+  EXPECT_GT(stamped.body.size(), 100u * 1024u);
+  auto plain = Call("GET", StepPath(id, step.Id) + "/log", Auth(admin.token));
+  EXPECT_EQ(plain.status, 200);
+  const std::string expected = Lines("x", 10486);
+  EXPECT_GT(plain.body.size(), 64u * 1024u);
+  EXPECT_TRUE(expected.starts_with(plain.body));
 }
 
 }  // namespace
