@@ -289,23 +289,24 @@ const std::string& GroupTasksLogsFolder() {
   return folder;
 }
 
-std::uint64_t GroupTasksLogMaxBytes() {
-  static const std::uint64_t bytes = [] {
-    constexpr double kDefaultMb = 64;
-    const char* text = std::getenv(kGroupTasksLogMaxMbEnv);
-    double mb = kDefaultMb;
-    if (text != nullptr && *text != '\0') {
-      std::string_view v(text);
-      double parsed = 0;
-      auto [end, err] = std::from_chars(v.data(), v.data() + v.size(), parsed);
-      if (err != std::errc() || end != v.data() + v.size() || !(parsed > 0) || parsed > 1024 * 1024) {
-        spdlog::error("Failed to read {}, err: not a number > 0, using {}", kGroupTasksLogMaxMbEnv, kDefaultMb);
-      } else {
-        mb = parsed;
-      }
+std::uint64_t LogMaxBytesSetting(const char* text) {
+  constexpr double kDefaultMb = 64;
+  double mb = kDefaultMb;
+  if (text != nullptr && *text != '\0') {
+    std::string_view v(text);
+    double parsed = 0;
+    auto [end, err] = std::from_chars(v.data(), v.data() + v.size(), parsed);
+    if (err != std::errc() || end != v.data() + v.size() || !(parsed > 0) || parsed > 1024 * 1024) {
+      spdlog::error("Failed to read {}, err: not a number > 0, using {}", kGroupTasksLogMaxMbEnv, kDefaultMb);
+    } else {
+      mb = parsed;
     }
-    return static_cast<std::uint64_t>(mb * 1024 * 1024);
-  }();
+  }
+  return static_cast<std::uint64_t>(mb * 1024 * 1024);
+}
+
+std::uint64_t GroupTasksLogMaxBytes() {
+  static const std::uint64_t bytes = LogMaxBytesSetting(std::getenv(kGroupTasksLogMaxMbEnv));
   return bytes;
 }
 

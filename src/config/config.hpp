@@ -122,6 +122,9 @@ const std::string& GroupTasksLogsFolder();
 // after which its output is cut, with a line saying so.
 inline constexpr const char* kGroupTasksLogMaxMbEnv = "GROUPTASKS_LOG_MAX_MB";
 std::uint64_t GroupTasksLogMaxBytes();
+// Its parsing, exposed for tests: `text` (nullptr when unset) in bytes; the default with an error
+// line for anything but a number > 0.
+std::uint64_t LogMaxBytesSetting(const char* text);
 // GROUPTASKS_LOG_RETENTION_DAYS (default 0: kept for ever): days after its last write a run's log
 // file is removed by the daily sweep.
 inline constexpr const char* kGroupTasksLogRetentionDaysEnv = "GROUPTASKS_LOG_RETENTION_DAYS";
