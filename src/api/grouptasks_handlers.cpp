@@ -1,5 +1,8 @@
 #include "api/grouptasks_handlers.hpp"
 
+#include <unistd.h>
+
+#include <charconv>
 #include <map>
 #include <cctype>
 #include <optional>
@@ -8,9 +11,11 @@
 #include <spdlog/spdlog.h>
 
 #include "api/access_validation.hpp"
+#include "grouptasks/attempt_log.hpp"
 #include "grouptasks/catalogue_cache.hpp"
 #include "grouptasks/group_tasks.hpp"
 #include "grouptasks/running_steps.hpp"
+#include "http/query.hpp"
 #include "http/validation.hpp"
 #include "permissions/checks.hpp"
 #include "store/database.hpp"
@@ -121,6 +126,27 @@ const grouptasks::Group* getGroupFromCategoryGroup(const grouptasks::CategoryGro
   return nullptr;
 }
 
+// The stored step of a request for its attempts, or the answer that refuses it: 400 for bad
+// parameters, 401 without the view permission of the category (the path's and the stored one),
+// 404 when the step is not one of that group task of that category. Ids are compared byte for
+// byte, since the lookups ignore letter case.
+std::optional<http::Response> findAttemptsStep(http::Request& c, StepAttemptsRequest& params,
+                                               store::GroupTaskSteps& step) {
+  if (!http::ParamsParserHelper(c, params)) return http::Response::Status(400);
+  const std::string userId = ActingUserId(c);
+  if (!permissions::HasXYPermission(userId, kViewPermission, params.Category)) return http::Response::Status(401);
+  auto task = store::DB().First<store::GroupTasks>("id = ?", {params.GroupTaskId}, {"id", "category"});
+  if (!task) return http::Response::Status(store::IsNotFound(task.error()) ? 404 : 503);
+  if (task->Id != params.GroupTaskId || task->Category != params.Category) return http::Response::Status(404);
+  if (!permissions::HasXYPermission(userId, kViewPermission, task->Category)) return http::Response::Status(401);
+  auto stored = store::DB().First<store::GroupTaskSteps>("id = ? AND group_tasks_id = ?", {params.StepId, task->Id},
+                                                         {"id", "group_tasks_id"});
+  if (!stored) return http::Response::Status(store::IsNotFound(stored.error()) ? 404 : 503);
+  if (stored->Id != params.StepId || stored->GroupTasksId != task->Id) return http::Response::Status(404);
+  step = std::move(*stored);
+  return std::nullopt;
+}
+
 }  // namespace
 
 http::Response GetGroupTasks(http::Request& c) {
@@ -221,6 +247,72 @@ http::Response CancelGroupTaskStep(http::Request& c) {
     return http::Response::Status(404);
   }
   return http::Response::Json(200, util::MarshalJson(nlohmann::ordered_json{{"message", "ok"}}));
+}
+
+http::Response GetGroupTaskStepAttempts(http::Request& c) {
+  StepAttemptsRequest params;
+  store::GroupTaskSteps step;
+  if (auto refused = findAttemptsStep(c, params, step)) return std::move(*refused);
+  store::Query q;
+  q.where = "step_id = ?";
+  q.args = {step.Id};
+  q.orderBy = "attempt DESC";
+  auto rows = store::DB().Find<store::GroupTaskStepAttempts>(q);
+  if (!rows) return http::Response::Status(503);
+  std::string out = "[";
+  for (const auto& row : *rows) {
+    if (row.StepId != step.Id) continue;
+    if (out.size() > 1) out += ',';
+    store::AppendJson(out, row);
+  }
+  out += ']';
+  return http::Response::Json(200, std::move(out));
+}
+
+http::Response GetGroupTaskStepLog(http::Request& c) {
+  StepAttemptsRequest params;
+  store::GroupTaskSteps step;
+  if (auto refused = findAttemptsStep(c, params, step)) return std::move(*refused);
+  auto query = http::ParseQuery(c.query);
+  if (!query) return http::Response::Status(400);
+  std::int64_t number = 0;  // 0: the newest
+  bool timestamps = false;
+  for (const auto& [name, value] : *query) {
+    if (name == "attempt") {
+      auto [end, err] = std::from_chars(value.data(), value.data() + value.size(), number);
+      if (err != std::errc() || end != value.data() + value.size() || number < 1) return http::Response::Status(400);
+    } else if (name == "timestamps") {
+      if (value != "0" && value != "1" && value != "true" && value != "false") return http::Response::Status(400);
+      timestamps = value == "1" || value == "true";
+    }
+  }
+  store::Query q;
+  q.where = number > 0 ? "step_id = ? AND attempt = ?" : "step_id = ?";
+  q.args = {step.Id};
+  if (number > 0) q.args.emplace_back(number);
+  q.orderBy = "attempt DESC";
+  q.limit = 1;
+  auto rows = store::DB().Find<store::GroupTaskStepAttempts>(q);
+  if (!rows) return http::Response::Status(503);
+  if (rows->empty() || rows->front().StepId != step.Id) return http::Response::Status(404);
+  const store::GroupTaskStepAttempts& attempt = rows->front();
+
+  http::Response r;
+  r.status = 200;
+  r.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  // Script output: never run as the console's own content.
+  r.SetHeader("X-Content-Type-Options", "nosniff");
+  r.SetHeader("Content-Security-Policy", "sandbox");
+  auto opened = grouptasks::OpenAttemptLog(attempt.GroupTasksId, attempt.Id, timestamps);
+  if (!opened) {
+    // A run that read no output (it waited for inputs, or could not start) has no file.
+    if (opened.error().message == "not found" && attempt.LogBytes == 0) return r;
+    if (opened.error().message == "not found") return http::Response::Status(404);
+    spdlog::error("Failed to open the log of attempt {}, err: {}", attempt.Id, opened.error().message);
+    return http::Response::Status(500);
+  }
+  r.file = std::make_shared<const http::FileBody>(opened->fd, opened->size);
+  return r;
 }
 
 }  // namespace api

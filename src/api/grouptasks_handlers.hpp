@@ -53,6 +53,27 @@ struct CancelStepRequest {
                                                   http::Field("GroupTaskId", &CancelStepRequest::GroupTaskId));
 };
 
+struct StepAttemptsRequest {
+  std::string Category;
+  std::string GroupTaskId;
+  std::string StepId;
+
+  static constexpr std::string_view kName = "StepAttemptsRequest";
+  static constexpr auto kFields = std::make_tuple(http::Field("Category", &StepAttemptsRequest::Category),
+                                                  http::Field("GroupTaskId", &StepAttemptsRequest::GroupTaskId),
+                                                  http::Field("StepId", &StepAttemptsRequest::StepId));
+};
+
+// GET /v1/grouptasks/:category/steps/:groupTaskId/:stepId/attempts -> the step's attempts
+// (GroupTaskStepAttempts records), newest first; 404 when the step is not one of that group task
+// of that category.
+http::Response GetGroupTaskStepAttempts(http::Request& c);
+// GET /v1/grouptasks/:category/steps/:groupTaskId/:stepId/log[?attempt=N][&timestamps=1] -> the
+// whole output of the newest (or the N-th) attempt as text/plain, streamed from its file; each
+// line with its time prefix when timestamps=1. 404 when there is no such attempt or its log is
+// gone, 400 for a bad query.
+http::Response GetGroupTaskStepLog(http::Request& c);
+
 // GET /v1/grouptasks/:category?page=n -> {"CategoryGroup", "GroupTasks", "TotalPages"}.
 http::Response GetGroupTasks(http::Request& c);
 // GET /v1/grouptasks/:category/steps/:groupTaskId -> {"GroupTask", "GroupTaskSteps"}; a group

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "config/config.hpp"
 #include "log/log.hpp"
 
 namespace app {
@@ -49,6 +50,7 @@ void CreateServerDirectoriesIfNotExists(const std::string& groupsFolder, const s
       publicStatic + "grouptasks/",
       publicStatic + "sounds/",
       publicStatic + "equipmentdocumentation/",
+      config::GroupTasksLogsFolder(),
   };
   for (const auto& folder : folders) {
     struct stat st {};

@@ -7,7 +7,7 @@
 
 namespace app {
 
-// The six folders, each created with missing parents when absent (info line per creation,
+// The six folders and the folder of step logs (config::GroupTasksLogsFolder()), each created with missing parents when absent (info line per creation,
 // error line per failure; start-up goes on either way).
 void CreateServerDirectoriesIfNotExists(const std::string& groupsFolder, const std::string& runningTasksFolder,
                                         const std::string& publicStatic);

@@ -314,4 +314,40 @@ std::uint64_t GroupTasksStepMaxProcesses() {
   return n;
 }
 
+const std::string& GroupTasksLogsFolder() {
+  static const std::string folder = [] {
+    const char* text = std::getenv(kGroupTasksLogsFolderEnv);
+    std::string f = text != nullptr && *text != '\0' ? text : "./groupTasks/logs/";
+    if (f.back() != '/') f += '/';
+    return f;
+  }();
+  return folder;
+}
+
+std::uint64_t LogMaxBytesSetting(const char* text) {
+  constexpr double kDefaultMb = 64;
+  double mb = kDefaultMb;
+  if (text != nullptr && *text != '\0') {
+    std::string_view v(text);
+    double parsed = 0;
+    auto [end, err] = std::from_chars(v.data(), v.data() + v.size(), parsed);
+    if (err != std::errc() || end != v.data() + v.size() || !(parsed > 0) || parsed > 1024 * 1024) {
+      spdlog::error("Failed to read {}, err: not a number > 0, using {}", kGroupTasksLogMaxMbEnv, kDefaultMb);
+    } else {
+      mb = parsed;
+    }
+  }
+  return static_cast<std::uint64_t>(mb * 1024 * 1024);
+}
+
+std::uint64_t GroupTasksLogMaxBytes() {
+  static const std::uint64_t bytes = LogMaxBytesSetting(std::getenv(kGroupTasksLogMaxMbEnv));
+  return bytes;
+}
+
+int GroupTasksLogRetentionDays() {
+  return static_cast<int>(std::min<std::int64_t>(
+      WholeNumberSetting(kGroupTasksLogRetentionDaysEnv, std::getenv(kGroupTasksLogRetentionDaysEnv), 0), 36500));
+}
+
 }  // namespace config

@@ -133,7 +133,23 @@ inline constexpr const char* kGroupTasksStepMemoryEnv = "GROUPTASKS_STEP_MEMORY_
 inline constexpr const char* kGroupTasksStepMaxProcessesEnv = "GROUPTASKS_STEP_MAX_PROCESSES";
 std::uint64_t GroupTasksStepMemoryMB();
 std::uint64_t GroupTasksStepMaxProcesses();
-// The parsing of these, exposed for tests: `text` of the variable `name` (nullptr when unset).
+// Whole output of every run of a step, kept as files; environment only, read once on first use.
+// FOLDER_GROUPTASKS_LOGS (default "./groupTasks/logs/", a "/" is added when missing): where.
+inline constexpr const char* kGroupTasksLogsFolderEnv = "FOLDER_GROUPTASKS_LOGS";
+const std::string& GroupTasksLogsFolder();
+// GROUPTASKS_LOG_MAX_MB (default 64, a number > 0, fractions allowed): bytes of one run's file
+// after which its output is cut, with a line saying so.
+inline constexpr const char* kGroupTasksLogMaxMbEnv = "GROUPTASKS_LOG_MAX_MB";
+std::uint64_t GroupTasksLogMaxBytes();
+// Its parsing, exposed for tests: `text` (nullptr when unset) in bytes; the default with an error
+// line for anything but a number > 0.
+std::uint64_t LogMaxBytesSetting(const char* text);
+// GROUPTASKS_LOG_RETENTION_DAYS (default 0: kept for ever): days after its last write a run's log
+// file is removed by the daily sweep.
+inline constexpr const char* kGroupTasksLogRetentionDaysEnv = "GROUPTASKS_LOG_RETENTION_DAYS";
+int GroupTasksLogRetentionDays();
+
+// The parsing of the whole-number settings, exposed for tests: `text` of the variable `name` (nullptr when unset).
 std::int64_t WholeNumberSetting(const char* name, const char* text, std::int64_t fallback);
 
 }  // namespace config

@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "config/config.hpp"
+#include "grouptasks/attempt_log.hpp"
 #include "grouptasks/catalogue.hpp"
 #include "grouptasks/files.hpp"
 #include "grouptasks/process.hpp"
@@ -41,6 +42,34 @@ void RecoverInterruptedGroupTasks() {
         spdlog::error("Failed to mark step {} as interrupted, err: {}", step.Id, r.error().message);
       }
       logging::AddGroupTasksLog("Step {} of groupTaskId {} status set to {}", step.Id, step.GroupTasksId, "failed");
+    }
+  }
+
+  // Their open attempts end as interrupted, with the same last line in their logs.
+  store::Query attempts;
+  attempts.where = "status = ?";
+  attempts.args = running;
+  if (auto open = store::DB().Find<store::GroupTaskStepAttempts>(attempts); !open) {
+    spdlog::error("Failed to read interrupted step attempts, err: {}", open.error().message);
+  } else {
+    for (const store::GroupTaskStepAttempts& attempt : *open) {
+      store::GroupTaskStepAttempts changes;
+      changes.Id = attempt.Id;
+      changes.Status = kStatusFailed;
+      changes.EndedAt = util::Now();
+      changes.Ending = "interrupted";
+      {
+        AttemptLogWriter log(attempt.GroupTasksId, attempt.Id, UINT64_MAX);
+        log.AppendLine(kInterruptedLine);
+        struct stat st {};
+        if (IsSafeGroupId(attempt.GroupTasksId) && IsSafeGroupId(attempt.Id) &&
+            ::stat(AttemptLogPath(attempt.GroupTasksId, attempt.Id).c_str(), &st) == 0) {
+          changes.LogBytes = static_cast<std::uint64_t>(st.st_size);
+        }
+      }
+      if (auto r = store::DB().UpdateNonEmpty(changes); !r) {
+        spdlog::error("Failed to mark step attempt {} as interrupted, err: {}", attempt.Id, r.error().message);
+      }
     }
   }
 
@@ -131,6 +160,7 @@ void StartWorkingFolderSweep() {
     std::thread([] {
       for (;;) {
         SweepWorkingFolders(config::GroupTasksKeepFailedDays(), std::chrono::system_clock::now());
+        SweepAttemptLogs(config::GroupTasksLogRetentionDays(), std::chrono::system_clock::now());
         std::this_thread::sleep_for(std::chrono::hours(24));
       }
     }).detach();

@@ -8,8 +8,9 @@ namespace grouptasks {
 
 inline constexpr const char* kInterruptedLine = "Interrupted: the server stopped while this step ran";
 
-// Group tasks and steps left at status 2 become failed (status 4, so command 2 can run them
-// again), each such step with the last log line kInterruptedLine, and the working folders of
+// Group tasks, steps and step attempts left at status 2 become failed (status 4, so command 2 can
+// run them again), each such step and attempt log with the last line kInterruptedLine (the attempt
+// ending "interrupted"), and the working folders of
 // those group tasks are removed. Call once the database is open and before anything can start
 // a chain.
 void RecoverInterruptedGroupTasks();
@@ -21,8 +22,8 @@ void RecoverInterruptedGroupTasks();
 // the number removed.
 std::size_t SweepWorkingFolders(int keepFailedDays, std::chrono::system_clock::time_point now);
 
-// SweepWorkingFolders with config::GroupTasksKeepFailedDays() now and then once a day, on a thread
-// of its own.
+// SweepWorkingFolders with config::GroupTasksKeepFailedDays() and SweepAttemptLogs with
+// config::GroupTasksLogRetentionDays() now and then once a day, on a thread of its own.
 void StartWorkingFolderSweep();
 
 }  // namespace grouptasks

@@ -1,10 +1,12 @@
 #include "grouptasks/runner.hpp"
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -17,6 +19,7 @@
 #include <spdlog/spdlog.h>
 
 #include "config/config.hpp"
+#include "grouptasks/attempt_log.hpp"
 #include "grouptasks/catalogue.hpp"
 #include "grouptasks/files.hpp"
 #include "grouptasks/group_tasks.hpp"
@@ -267,13 +270,121 @@ bool insertStep(const store::GroupTaskSteps& step, const std::string& category) 
   return true;
 }
 
+// One run of a step as an attempt: its row, written when it starts and when it ends, and its log file.
+struct AttemptRun {
+  store::GroupTaskStepAttempts row;  // Id empty: not stored, nothing more is written
+  std::unique_ptr<AttemptLogWriter> log;
+
+  void Line(std::string_view line) {
+    if (log) log->AppendLine(line);
+  }
+};
+
+std::string attemptStartType(const RunGroupTaskArgs& args) {
+  if (!args.AttemptStartType.empty()) return args.AttemptStartType;
+  if (args.StartType == kStartUndo) return "undo";
+  if (args.StartType == kStartRerun) return args.TaskInputs.empty() ? "retry" : "continue";
+  return "run";
+}
+
+void sendAttempt(const std::string& category, const store::GroupTaskStepAttempts& row) {
+  realtime::BroadcastMessageToTopic(kGroupTasksTopicPrefix + category,
+                                    realtime::SendSocketMessage{kStepAttemptChangedCmd, store::ToJson(row)});
+}
+
+// The attempt row inserted (status 2) and announced, its log file opened. An attempt that cannot
+// be stored does not hold up the step: it runs without one, after an error line.
+AttemptRun beginAttempt(const RunGroupTaskArgs& args, const store::GroupTaskSteps& step, const std::string& category) {
+  AttemptRun a;
+  store::GroupTaskStepAttempts& row = a.row;
+  row.Id = util::NewUuidV4();
+  row.StepId = step.Id;
+  row.GroupTasksId = step.GroupTasksId;
+  row.Attempt = 1;
+  row.StartType = attemptStartType(args);
+  row.UserId = args.CreatorUserId;
+  row.Inputs = util::ToValidUtf8(std::string(args.TaskInputs));
+  row.Status = kStatusRunning;
+  row.StartedAt = step.StartedAt;
+  if (args.StartType != kStartNewStep) {
+    auto last = retried("read step attempts", [&] {
+      return store::DB().AggregateInt<store::GroupTaskStepAttempts>("MAX(attempt)", "step_id = ?", {step.Id});
+    });
+    if (!last) {
+      spdlog::error("Failed to read the attempts of step {}, err: {}", step.Id, last.error().message);
+      row.Id.clear();
+      return a;
+    }
+    if (*last) row.Attempt = **last + 1;
+  }
+  bool retry = false;
+  auto inserted = retried("create step attempt", [&]() -> util::Status {
+    store::GroupTaskStepAttempts record = row;
+    auto st = store::DB().Insert(record);
+    if (!st && retry && isDuplicate(st.error())) return {};
+    retry = true;
+    return st;
+  });
+  if (!inserted) {
+    spdlog::error("Failed to create step attempt, err: {}", inserted.error().message);
+    row.Id.clear();
+    return a;
+  }
+  sendAttempt(category, row);
+  a.log = std::make_unique<AttemptLogWriter>(step.GroupTasksId, row.Id, config::GroupTasksLogMaxBytes());
+  return a;
+}
+
+// The attempt's log closed, its end written and announced.
+void endAttempt(AttemptRun& a, std::uint8_t status, const std::string& ending, const std::string& category) {
+  if (a.row.Id.empty()) return;
+  if (a.log) {
+    a.log->Close();
+    a.row.LogBytes = a.log->Bytes();
+  }
+  a.row.Status = status;
+  a.row.EndedAt = util::Now();
+  a.row.Ending = ending;
+  // The run itself is not failed for it, but its record says that its log is not whole.
+  if (a.log && !a.log->Error().empty()) a.row.Ending += "; log incomplete: " + a.log->Error();
+  store::GroupTaskStepAttempts changes;
+  changes.Id = a.row.Id;
+  changes.Status = a.row.Status;
+  changes.EndedAt = a.row.EndedAt;
+  changes.LogBytes = a.row.LogBytes;
+  changes.Ending = a.row.Ending;
+  auto written = retried("update step attempt", [&] { return store::DB().UpdateNonEmpty(changes); });
+  if (!written) {
+    spdlog::error("Failed to update step attempt, err: {}", written.error().message);
+  } else {
+    sendAttempt(category, a.row);
+  }
+  a.row.Id.clear();
+}
+
+// How a run whose script did not succeed ended, in a word or two.
+std::string failedEnding(const ProcessResult& proc) {
+  if (proc.end == ProcessEnd::TimedOut) return "timed out";
+  if (proc.end == ProcessEnd::Stopped && !proc.stopReason.empty()) {
+    std::string reason = proc.stopReason;  // "Canceled by <username>"
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    return reason;
+  }
+  return "failed";
+}
+
 // Ends a run that cannot run its step (group gone from the catalogue, step out of range, working
 // folder not prepared): the step and the group task fail, the reason the step log's last line.
-void failStep(store::GroupTaskSteps& step, const std::string& category, const std::string& reason = "") {
+void failStep(store::GroupTaskSteps& step, const std::string& category, const std::string& reason = "",
+              AttemptRun* attempt = nullptr) {
   markFinishing(step.GroupTasksId);
   step.Status = kStatusFailed;
   step.EndedAt = util::Now();
   if (!reason.empty()) appendLine(step.Log, reason);
+  if (attempt != nullptr) {
+    if (!reason.empty()) attempt->Line(reason);
+    endAttempt(*attempt, kStatusFailed, "failed", category);
+  }
   logging::AddGroupTasksLog("Step {} of groupTaskId {} status set to {}", step.Id, step.GroupTasksId, "failed");
   if (!writeStep(step, category)) {
     storeGaveUp(step.GroupTasksId, step.Step);
@@ -339,18 +450,22 @@ std::optional<RunGroupTaskArgs> runOnce(RunGroupTaskArgs args) {
   if (!written) return storeGaveUp(args.GroupTaskId, args.Step);
   const store::GroupTasks& row = *written;
 
+  AttemptRun attempt = beginAttempt(args, step, category);
+
   Group group = GetCategoryGroupTaskByCategoryAndGroupId(category, args.GroupId);
   std::size_t taskCount = group.Tasks ? group.Tasks->size() : 0;
   if (group.Id.empty() || !IsSafeGroupId(group.Id)) {
     spdlog::error("Group {} of category {} is not in the catalogue, step {} of groupTaskId {} failed",
                   args.GroupId, category, args.Step, args.GroupTaskId);
-    failStep(step, category);
+    attempt.Line("Group " + args.GroupId + " of category " + category + " is not in the catalogue");
+    failStep(step, category, "", &attempt);
     return std::nullopt;
   }
   if (args.Step == 0 || args.Step > taskCount) {
     spdlog::error("Group {} of category {} has no step {}, groupTaskId {} failed", args.GroupId, category,
                   args.Step, args.GroupTaskId);
-    failStep(step, category);
+    attempt.Line("Group " + args.GroupId + " of category " + category + " has no step " + std::to_string(args.Step));
+    failStep(step, category, "", &attempt);
     return std::nullopt;
   }
   const Task task = (*group.Tasks)[args.Step - 1];
@@ -360,6 +475,7 @@ std::optional<RunGroupTaskArgs> runOnce(RunGroupTaskArgs args) {
 
   if (task.Parameters && !task.Parameters->empty() && args.TaskInputs.empty()) {
     markFinishing(args.GroupTaskId);
+    endAttempt(attempt, kStatusInputRequired, "input required", category);
     store::GroupTasks waiting;
     waiting.Status = kStatusInputRequired;
     if (!writeGroupTask(args.GroupTaskId, waiting, category)) return storeGaveUp(args.GroupTaskId, args.Step);
@@ -379,7 +495,7 @@ std::optional<RunGroupTaskArgs> runOnce(RunGroupTaskArgs args) {
   std::string workingFolder = workingFolderOf(args.GroupTaskId);
   if (auto notPrepared = PrepareWorkingFolder(config::Cfg().FolderPaths.GroupTasksGroups + group.Id, workingFolder)) {
     // Running the script in an incomplete folder would run an empty or missing file.
-    failStep(step, category, *notPrepared);
+    failStep(step, category, *notPrepared, &attempt);
     return std::nullopt;
   }
 
@@ -388,6 +504,13 @@ std::optional<RunGroupTaskArgs> runOnce(RunGroupTaskArgs args) {
   ProcessOptions options = live.Options(task.TimeoutSeconds);
   options.limits = StepLimitsFor(task.MemoryLimitMB, task.MaxProcesses);
   options.extraEnv.push_back(GlobalInputsEnvEntry(!row.GlobalInputs.empty() ? row.GlobalInputs : args.GlobalInputs));
+  // The whole output goes to the attempt's file as it is read, beside the live output.
+  if (attempt.log) {
+    options.onOutput = [liveOutput = std::move(options.onOutput), log = attempt.log.get()](std::string_view chunk) {
+      if (liveOutput) liveOutput(chunk);
+      log->Append(chunk);
+    };
+  }
   ProcessResult proc = RunProcess(kPythonProgram, scriptArgs, workingFolder + "/", options);
   live.FinishOutput();  // the last live output goes out before the final command 5
   std::optional<std::string> endedEarly = live.EndedEarlyLine(proc);
@@ -397,17 +520,23 @@ std::optional<RunGroupTaskArgs> runOnce(RunGroupTaskArgs args) {
     if (proc.started) {
       spdlog::error("exit code {}", proc.exitCode);
       output += fmt::format("\nExit code: {}", proc.exitCode);
+      attempt.Line(fmt::format("Exit code: {}", proc.exitCode));
     } else if (!endedEarly) {
       // Nothing ran, so nothing else would tell the user why.
       appendLine(output, "Failed to start the script, err: " + proc.error);
+      attempt.Line("Failed to start the script, err: " + proc.error);
     }
     spdlog::error("error exec command {}", proc.error);
-    if (endedEarly) output += (output.empty() ? "" : "\n") + *endedEarly;
+    if (endedEarly) {
+      output += (output.empty() ? "" : "\n") + *endedEarly;
+      attempt.Line(*endedEarly);
+    }
     if (!endedEarly && proc.limitHit != LimitHit::None) {
       std::string line = LimitLine(proc.limitHit, options.limits);  // "Step exceeded its ..."
       spdlog::error("Step {} of groupTaskId {}{}", step.Id, args.GroupTaskId, line.substr(4));
       logging::AddGroupTasksLog("Step {} of groupTaskId {}{}", step.Id, args.GroupTaskId, line.substr(4));
       output += (output.empty() ? "" : "\n") + line;
+      attempt.Line(line);
     }
   }
   step.EndedAt = util::Now();
@@ -415,10 +544,14 @@ std::optional<RunGroupTaskArgs> runOnce(RunGroupTaskArgs args) {
   if (!undo) {
     PublishResult published = PublishCreatedFiles(
         workingFolder + "/", config::Cfg().FolderPaths.PublicStatic + "grouptasks/" + args.GroupTaskId);
-    for (const auto& note : published.notes) appendLine(output, note);
+    for (const auto& note : published.notes) {
+      appendLine(output, note);
+      attempt.Line(note);
+    }
     if (published.error) {
       // Not stored as finished: the files stay in the working folder for a retry of the step.
       appendLine(output, *published.error);
+      attempt.Line(*published.error);
       failed = true;
     }
     step.Files = std::move(published.files);
@@ -435,6 +568,11 @@ std::optional<RunGroupTaskArgs> runOnce(RunGroupTaskArgs args) {
   // A chain that stops here marks itself finishing before its first last announcement, so a user
   // who reacts to it at once is served once the chain has ended, not refused.
   if (failed || task.OnFinish == "pause" || args.Step >= taskCount) markFinishing(args.GroupTaskId);
+  std::uint8_t attemptStatus = failed                       ? kStatusFailed
+                               : task.OnFinish != "pause" ? kStatusFinished
+                               : undo                     ? kStatusUndoEnded
+                                                          : kStatusPaused;
+  endAttempt(attempt, attemptStatus, failed ? failedEnding(proc) : "finished", category);
   if (!writeStep(step, category)) return storeGaveUp(args.GroupTaskId, args.Step);
 
   if (failed) {

@@ -20,7 +20,14 @@ struct RunGroupTaskArgs {
   std::string TaskStepId;
   std::string GlobalInputs;
   std::string TaskInputs;
+  // How the run is recorded as an attempt of its step ("repeat", "resume", ...); empty: told by
+  // StartType and TaskInputs ("run", "retry", "continue", "undo").
+  std::string AttemptStartType;
 };
+
+// Sent to the category's topic with a GroupTaskStepAttempts record when a run of a step starts
+// and when it ends.
+inline constexpr int kStepAttemptChangedCmd = 50;
 
 // Start types.
 inline constexpr std::uint8_t kStartNewStep = 0, kStartRerun = 1, kStartUndo = 2;

@@ -178,11 +178,13 @@ void HandleUserActionTaskStep(const std::string& userId, const nlohmann::json& b
   args.TaskStepId = taskStepId;
   if (a.Action == kActionRepeat) {
     args.StartType = kStartRerun;
+    args.AttemptStartType = "repeat";
   } else if (a.Action == kActionUndo) {
     args.StartType = kStartUndo;
     args.TaskInputs = stored.Inputs;
   } else {
     args.StartType = kStartNewStep;
+    if (a.Action == kActionResume) args.AttemptStartType = "resume";
   }
   if (a.Action == kActionRepeat || a.Action == kActionUndo) {
     logging::AddGroupTasksLog("User {} has executed action {} on step {} of groupTaskId {}", userId,

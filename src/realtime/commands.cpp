@@ -273,6 +273,11 @@ const SentCommandSpec kSent[] = {
      "GroupId are then empty); Text (valid UTF-8, at most 256 KiB) is pip's output since the last "
      "one, at most 4 a second; the last one goes out before 34, 35, 37 or 38",
      "as 33 for a group's installation, as 36 for the global one"},
+    {50, "step_attempt_changed", "A run of a step (an attempt) started or ended",
+     "GroupTaskStepAttempts record {Id, StepId, GroupTasksId, Attempt, StartType, UserId, Inputs, Status, "
+     "StartedAt, EndedAt, LogBytes, Ending}: sent with Status 2 when the run starts and again when it ends; "
+     "its whole output is served by GET /v1/grouptasks/{category}/steps/{groupTaskId}/{stepId}/log",
+     "topic \"/group-tasks/\" + category"},
 };
 
 bool HasType(const json& value, BodyType type) {

@@ -220,6 +220,7 @@ util::Status Migrate(Executor& db) {
                    "CREATE INDEX `idx_user_sessions_user_id` ON `user_sessions` (`user_id`(191))"));
   step(MigrateTable<GroupTasks>(db, exactCollation));
   step(MigrateTable<GroupTaskSteps>(db, exactCollation));
+  step(MigrateTable<GroupTaskStepAttempts>(db, exactCollation));
   step(MigrateTable<Scanner>(db, exactCollation));
   step(MigrateTable<Role>(db, exactCollation));
   step(MigrateTable<RolePermission>(db, exactCollation));

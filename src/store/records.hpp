@@ -67,6 +67,23 @@ struct GroupTaskSteps {
   std::string LockedByUserId;  // not stored
 };
 
+// One run of a step (first run, retry, continue, repeat, undo or resume): the step row shows the
+// latest run, these keep every run. The run's whole output is a file of its own (attempt_log.hpp).
+struct GroupTaskStepAttempts {
+  std::string Id;
+  std::string StepId;
+  std::string GroupTasksId;
+  std::int64_t Attempt = 0;  // 1, 2, ... per step
+  std::string StartType;     // "run", "retry", "continue", "repeat", "undo", "resume"
+  std::string UserId;        // who caused the run
+  std::string Inputs;        // the task inputs handed to the script
+  std::uint8_t Status = 0;   // the step's status codes; 2 while it runs
+  util::Time StartedAt;
+  util::Time EndedAt;
+  std::uint64_t LogBytes = 0;  // size of the log file
+  std::string Ending;          // "finished", "failed", "timed out", "canceled by <user>", "interrupted", ...
+};
+
 struct Scanner {
   std::string Id;
   std::string Session;
@@ -224,6 +241,25 @@ struct Table<GroupTaskSteps> {
       STORE_F(GroupTaskSteps, StartedAt, "started_at", kDateTime),
       STORE_F(GroupTaskSteps, EndedAt, "ended_at", kDateTime),
       STORE_F(GroupTaskSteps, LockedByUserId, "", kNotStored),
+  };
+};
+
+template <>
+struct Table<GroupTaskStepAttempts> {
+  static constexpr const char* kName = "group_task_step_attempts";
+  inline static const std::vector<Field<GroupTaskStepAttempts>> kFields = {
+      STORE_F(GroupTaskStepAttempts, Id, "id", kId),
+      STORE_F(GroupTaskStepAttempts, StepId, "step_id", kKeyText),
+      STORE_F(GroupTaskStepAttempts, GroupTasksId, "group_tasks_id", kKeyText),
+      STORE_F(GroupTaskStepAttempts, Attempt, "attempt", kBigInt),
+      STORE_F(GroupTaskStepAttempts, StartType, "start_type", kLongText),
+      STORE_F(GroupTaskStepAttempts, UserId, "user_id", kKeyText),
+      STORE_F(GroupTaskStepAttempts, Inputs, "inputs", kLongText),
+      STORE_F(GroupTaskStepAttempts, Status, "status", kTinyUnsigned),
+      STORE_F(GroupTaskStepAttempts, StartedAt, "started_at", kDateTime),
+      STORE_F(GroupTaskStepAttempts, EndedAt, "ended_at", kDateTime),
+      STORE_F(GroupTaskStepAttempts, LogBytes, "log_bytes", kBigUnsigned),
+      STORE_F(GroupTaskStepAttempts, Ending, "ending", kLongText),
   };
 };
 

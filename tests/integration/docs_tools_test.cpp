@@ -251,6 +251,23 @@ TEST_F(OpenApiAnswers, EveryRouteAnswersAsDocumented) {
   auto unknown = Capture("GET", "/v1/grouptasks/{category}/steps/{groupTaskId}",
                          std::string("/v1/grouptasks/") + kCategory + "/steps/" + util::NewUuidV4(), auth);
   EXPECT_EQ(json::parse(unknown.body)["GroupTask"]["Id"], "");
+  // The attempts of its first step and that step's whole log, once the run has ended.
+  store::GroupTaskSteps firstStep;
+  ASSERT_TRUE(test_support::PollFor([&] {
+    auto attempt = Store().First<store::GroupTaskStepAttempts>("group_tasks_id = ? AND status <> 2", {groupTaskId});
+    if (attempt) firstStep.Id = attempt->StepId;
+    return attempt.has_value();
+  }));
+  const std::string stepPath = std::string("/v1/grouptasks/") + kCategory + "/steps/" + groupTaskId + "/" + firstStep.Id;
+  EXPECT_EQ(Capture("GET", "/v1/grouptasks/{category}/steps/{groupTaskId}/{stepId}/attempts", stepPath + "/attempts", auth)
+                .status,
+            200);
+  EXPECT_EQ(Capture("GET", "/v1/grouptasks/{category}/steps/{groupTaskId}/{stepId}/log", stepPath + "/log", auth).status,
+            200);
+  EXPECT_EQ(Capture("GET", "/v1/grouptasks/{category}/steps/{groupTaskId}/{stepId}/log",
+                    stepPath + "/log?attempt=9", auth)
+                .status,
+            404);
 
   // Cancel: a running step, and a group task that runs nothing.
   const std::string slowDescription = "docs slow " + util::NewUuidV4();

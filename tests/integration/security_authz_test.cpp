@@ -31,6 +31,8 @@ const std::map<std::string, RoutePermission>& RoutePermissions() {
   static const std::map<std::string, RoutePermission> table = {
       {"GetGroupTasks", {{permissions::ConvertXYPermission("group_tasks.overview.XY.view", kCategory)}}},
       {"GetGroupTaskSteps", {{permissions::ConvertXYPermission("group_tasks.overview.XY.view", kCategory)}}},
+      {"GetGroupTaskStepAttempts", {{permissions::ConvertXYPermission("group_tasks.overview.XY.view", kCategory)}}},
+      {"GetGroupTaskStepLog", {{permissions::ConvertXYPermission("group_tasks.overview.XY.view", kCategory)}}},
       {"StartGroupTask",
        {{kApiKeysPermission, permissions::ConvertXYPermission("group_tasks.overview.XY.new_task", kCategory)}}},
       {"CancelGroupTaskStep",

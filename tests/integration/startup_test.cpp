@@ -143,8 +143,8 @@ TEST(Startup, PreparesFoldersAndTablesOnceAndServes) {
   server.WriteEnvFile(EnvFor(*db, port));
   ASSERT_TRUE(server.StartAndWaitForPort(port)) << server.Stderr();
 
-  for (const char* folder : {"groupTasks/groups", "groupTasks/runningTasks", "public/avatars", "public/grouptasks",
-                             "public/sounds", "public/equipmentdocumentation"}) {
+  for (const char* folder : {"groupTasks/groups", "groupTasks/runningTasks", "groupTasks/logs", "public/avatars",
+                             "public/grouptasks", "public/sounds", "public/equipmentdocumentation"}) {
     EXPECT_TRUE(std::filesystem::is_directory(server.Path(folder))) << folder;
     EXPECT_NE(server.Stderr().find(std::string("Created server directory: ./") + folder + "/"), std::string::npos);
   }
@@ -153,7 +153,7 @@ TEST(Startup, PreparesFoldersAndTablesOnceAndServes) {
   EXPECT_EQ(requirements.substr(0, 41), "# HERE YOU CAN DEFINE GLOBAL REQUIREMENTS");
   EXPECT_NE(server.Stderr().find("Created global requirements.txt file"), std::string::npos);
 
-  std::vector<std::string> expected = {"equipment_documentations", "group_task_steps", "group_tasks",
+  std::vector<std::string> expected = {"equipment_documentations", "group_task_step_attempts", "group_task_steps", "group_tasks",
                                        "log_manager_server_connections", "notifications", "role_permissions",
                                        "roles", "scanners", "user_api_keys", "user_sessions", "users"};
   EXPECT_EQ(Tables(*db), expected);

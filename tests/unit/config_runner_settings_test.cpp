@@ -18,4 +18,17 @@ TEST(ConfigRunnerSettings, WholeNumbersOrTheDefault) {
   }
 }
 
+TEST(ConfigRunnerSettings, LogCapInMegabytesOrTheDefault) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  struct Case {
+    const char* text;
+    std::uint64_t expected;
+  };
+  for (const Case& c : std::initializer_list<Case>{{nullptr, 64 * kMiB}, {"", 64 * kMiB}, {"2", 2 * kMiB},
+                                                   {"0.5", kMiB / 2}, {"0", 64 * kMiB}, {"-1", 64 * kMiB},
+                                                   {"1e400", 64 * kMiB}, {"2 ", 64 * kMiB}, {"big", 64 * kMiB}}) {
+    EXPECT_EQ(config::LogMaxBytesSetting(c.text), c.expected) << (c.text ? c.text : "(unset)");
+  }
+}
+
 }  // namespace

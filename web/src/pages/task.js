@@ -7,6 +7,7 @@ import * as socket from '../socket.js';
 import { InputField } from './inputs.js';
 import { loadCategory, topicOf } from './grouptasks.js';
 import { joinOutput } from '../output.js';
+import { Attempts, attemptsPath, putAttempt } from './attempts.js';
 
 function parseList(text) {
   if (!text || !text.trim()) return [];
@@ -72,7 +73,7 @@ function StepInputs({ task, step, def, values, lockedBy, onType }) {
   </form>`;
 }
 
-function Step({ task, step, def, output, values, lockedBy, onType, isCurrent }) {
+function Step({ task, step, def, output, values, lockedBy, onType, isCurrent, attempts }) {
   const category = task.Category;
   const mayAct = hasCategoryPermission(category, 'reload_group_config');
   const body = { groupTaskId: task.Id, category, groupId: task.GroupId, step: step.Step, taskStepId: step.Id };
@@ -92,6 +93,7 @@ function Step({ task, step, def, output, values, lockedBy, onType, isCurrent }) 
     html`<div class="log-wrap"><h4>${running ? 'Live output' : 'Log'}</h4>
       <pre class="log" ref=${logRef} tabindex="0" aria-label=${`${running ? 'Live output' : 'Log'} of step ${step.Step}`}>${shown || 'Waiting for output…'}</pre></div>`}
     <${Files} taskId=${task.Id} files=${step.Files} />
+    <${Attempts} task=${task} step=${step} attempts=${attempts} />
     ${step.Status === 5 && isCurrent &&
     html`<${StepInputs} task=${task} step=${step} def=${def} values=${values} lockedBy=${lockedBy} onType=${onType} />`}
     <div class="buttons">
@@ -115,6 +117,7 @@ export function TaskPage({ category, taskId }) {
   const [outputs, setOutputs] = useState({});
   const [values, setValues] = useState({}); // step number -> {parameter: value}
   const [locks, setLocks] = useState({}); // remember id -> {userId, step}
+  const [attempts, setAttempts] = useState({}); // step id -> its runs, newest first
   const [error, setError] = useState('');
   const me = currentUserId();
   // Messages that arrive while the steps are being loaded are newer than what the answer may hold:
@@ -148,6 +151,12 @@ export function TaskPage({ category, taskId }) {
         // A lock found on load carries no remember id, so no release message will name it.
         if (Object.keys(initialLocks).length) setTimeout(() => setLocks((l) => Object.fromEntries(Object.entries(l).filter(([k]) => !k.startsWith('loaded-')))), 4000);
         if (list.some((s) => s.Status === 2)) socket.send(30, { category, groupTaskId: taskId });
+        // Each step's runs; records announced meanwhile (command 50) are merged over the answer.
+        for (const s of list) {
+          api('GET', `${attemptsPath(a.GroupTask, s)}/attempts`, { action: `Loading the runs of step ${s.Step}` })
+            .then((runs) => setAttempts((m) => ({ ...m, [s.Id]: (m[s.Id] || []).reduce(putAttempt, runs) })))
+            .catch((e) => showError(e.message));
+        }
       })
       .catch((e) => {
         if (during.current === load) during.current = null;
@@ -174,6 +183,7 @@ export function TaskPage({ category, taskId }) {
         during.current?.tasks.push(t);
         setTask((x) => x && putTask(x, t));
       }),
+      socket.on(50, (a) => a.GroupTasksId === taskId && setAttempts((m) => ({ ...m, [a.StepId]: putAttempt(m[a.StepId], a) }))),
       socket.on(47, (b) => b.GroupTasksId === taskId && setOutputs((o) => ({ ...o, [b.StepId]: joinOutput(o[b.StepId], b.Offset, b.Text) }))),
       socket.on(16, (b) => {
         if (b.groupTaskId !== taskId || b.rememberId === socket.rememberId) return;
@@ -211,7 +221,7 @@ export function TaskPage({ category, taskId }) {
       ${sorted.map((s) => {
         const lock = Object.values(locks).find((l) => l.step === s.Step);
         return html`<${Step} key=${s.Id} task=${task} step=${s} def=${group?.tasks?.[s.Step - 1]} output=${outputs[s.Id]}
-          values=${values[s.Step] || {}} lockedBy=${lock?.userId} isCurrent=${lastOf[s.Step] === s.Id && s.Step === task.CurrentTasksStep}
+          values=${values[s.Step] || {}} lockedBy=${lock?.userId} attempts=${attempts[s.Id]} isCurrent=${lastOf[s.Step] === s.Id && s.Step === task.CurrentTasksStep}
           onType=${(n, v) => type(s, n, v)} />`;
       })}
     </ol>
