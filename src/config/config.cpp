@@ -279,4 +279,9 @@ int GroupTasksKeepFailedDays() {
       WholeNumberSetting(kGroupTasksKeepFailedDaysEnv, std::getenv(kGroupTasksKeepFailedDaysEnv), 7), 36500));
 }
 
+std::chrono::seconds SchedulesMissedGrace() {
+  return std::chrono::seconds(std::min<std::int64_t>(
+      WholeNumberSetting(kSchedulesMissedGraceEnv, std::getenv(kSchedulesMissedGraceEnv), 3600), 366 * 86400));
+}
+
 }  // namespace config

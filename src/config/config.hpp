@@ -114,7 +114,12 @@ std::chrono::seconds GroupTasksDatabaseRetry();
 // GROUPTASKS_KEEP_FAILED_DAYS (default 7, 0: removed at the next sweep): days a failed group task's working folder is kept.
 inline constexpr const char* kGroupTasksKeepFailedDaysEnv = "GROUPTASKS_KEEP_FAILED_DAYS";
 int GroupTasksKeepFailedDays();
-// The parsing of both, exposed for tests: `text` of the variable `name` (nullptr when unset).
+// Schedules, from the environment only, read once when the scheduler starts.
+// SCHEDULES_MISSED_GRACE_SECONDS (default 3600, at most a year): a due time missed while no server
+// ran still starts one run at the next start when it is younger than this.
+inline constexpr const char* kSchedulesMissedGraceEnv = "SCHEDULES_MISSED_GRACE_SECONDS";
+std::chrono::seconds SchedulesMissedGrace();
+// The parsing of these, exposed for tests: `text` of the variable `name` (nullptr when unset).
 std::int64_t WholeNumberSetting(const char* name, const char* text, std::int64_t fallback);
 
 }  // namespace config

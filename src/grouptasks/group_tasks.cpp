@@ -26,7 +26,7 @@ std::int64_t GetGroupTasksTotalPages(const std::string& category) {
   return pages ? *pages : 0;
 }
 
-void StartGroupTask(const std::string& userId, store::GroupTasks groupTask) {
+std::string StartGroupTask(const std::string& userId, store::GroupTasks groupTask) {
   groupTask.Id = util::NewUuidV4();
   groupTask.CreatorUserId = userId;
   groupTask.CurrentTasksStep = 1;
@@ -59,6 +59,7 @@ void StartGroupTask(const std::string& userId, store::GroupTasks groupTask) {
 
   logging::AddGroupTasksLog("User {} has started group task groupTaskId {} groupTaskName {}", userId, groupTask.Id,
                             groupTask.GroupName);
+  return groupTask.Id;
 }
 
 GetGroupTaskStepsResponse GetGroupTaskSteps(const std::string& groupTaskId) {

@@ -23,7 +23,8 @@ nlohmann::ordered_json ToJson(const GetGroupTaskStepsResponse& response);
 // The caller fills Category, GroupId, GroupName, Description, NumberOfSteps, GlobalInputs and
 // (over WebSocket) RememberId. Stores the group task (status 2, step 1), sends command 3 with
 // the record and the category's page count, and starts the step runner on a thread of its own.
-void StartGroupTask(const std::string& userId, store::GroupTasks groupTask);
+// Returns the new group task's id.
+std::string StartGroupTask(const std::string& userId, store::GroupTasks groupTask);
 
 // The group task row (empty when there is none) and its step rows; steps waiting for input
 // carry the inputs typed so far and the user who holds the lock.

@@ -243,6 +243,11 @@ const SentCommandSpec kSent[] = {
      "final command 5, so joined by Offset the texts are the step's output",
      "topic \"/group-tasks/\" + category; for received command 30 the sending connection only, "
      "with the output so far from Offset 0 (its newest 256 KiB when longer)"},
+    {48, "schedule_changed", "A schedule was created, changed, disabled or started a run",
+     "GroupTaskSchedules record",
+     "users holding group_tasks.overview.XY.new_task for the category, on topic \"/group-tasks/\" + category"},
+    {49, "schedule_deleted", "A schedule was deleted (or moved to another category)", "{Id, Category}",
+     "as 48, for the category it was in"},
 };
 
 bool HasType(const json& value, BodyType type) {

@@ -208,7 +208,7 @@ TEST(RealtimeCommands, SentTable) {
     EXPECT_EQ(FindSentCommand(spec.Cmd), &spec);
   }
   EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
-  EXPECT_EQ(numbers.size(), 40u);
+  EXPECT_EQ(numbers.size(), 42u);
   for (int never : {1, 11, 12, 14, 15, 29, 40}) EXPECT_EQ(FindSentCommand(never), nullptr);
   EXPECT_EQ(FindSentCommand(static_cast<int>(SentCmd::NoPermissions))->Name, "no_permissions");
   EXPECT_EQ(static_cast<int>(SentCmd::LogManagerConnectionRemoved), 46);
