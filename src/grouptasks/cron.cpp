@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cctype>
+#include <functional>
 
 #include <fmt/format.h>
 
