@@ -199,8 +199,11 @@ TEST_F(Schedules, MissedDueTimesRunOnceWithinTheGraceAndNeverAsABacklog) {
     auto r = Send(owner.Id, "POST", "/v1/schedules", Body(description, "* * * * *"));
     ASSERT_EQ(r.status, 200) << r.body;
     made.emplace_back(description, json::parse(r.body)["Id"]);
-    MakeDue(made.back().second, c.overdue);
   }
+  // The server is away while the due times pass, and starts again.
+  Server().Kill();
+  for (std::size_t i = 0; i < made.size(); ++i) MakeDue(made[i].second, cases[i].overdue);
+  ASSERT_TRUE(Server().StartAndWaitForPort(Port())) << Server().Stderr();
   for (std::size_t i = 0; i < made.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     const auto& [description, id] = made[i];

@@ -26,6 +26,7 @@ void ForEachTable(F&& f) {
   f(static_cast<store::EquipmentDocumentation*>(nullptr));
   f(static_cast<store::Notification*>(nullptr));
   f(static_cast<store::LogManagerServerConnection*>(nullptr));
+  f(static_cast<store::GroupTaskSchedules*>(nullptr));
 }
 
 class StoreDatabase : public ::testing::Test {
@@ -118,14 +119,14 @@ void ExpectColumns(StoreDatabase* self, std::vector<std::vector<std::string>> ac
   (void)self;
 }
 
-TEST_F(StoreDatabase, MigrateCreatesTheElevenTablesWithExactColumns) {
+TEST_F(StoreDatabase, MigrateCreatesTheTwelveTablesWithExactColumns) {
   const char* columnsSql =
       "SELECT COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT, COLUMN_KEY FROM information_schema.COLUMNS "
       "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION";
   auto check = [&]<class T>(T*) { ExpectColumns<T>(this, Texts(columnsSql, {std::string(Table<T>::kName)})); };
   ForEachTable(check);
   EXPECT_EQ(Texts("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"),
-            (std::vector<std::vector<std::string>>{{"11"}}));
+            (std::vector<std::vector<std::string>>{{"12"}}));
   ExpectExactCollations();
   EXPECT_EQ(Texts("SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() "
                   "AND INDEX_NAME <> 'PRIMARY'"),
