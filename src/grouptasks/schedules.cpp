@@ -31,6 +31,7 @@ using std::chrono::seconds;
 constexpr std::chrono::seconds kMaxSleep{5};
 // Due schedules handled per look; more wait for the next look, a moment later.
 constexpr std::int64_t kDuePerLook = 100;
+constexpr std::chrono::milliseconds kBusyPause{100};
 // Notification type of the server's own schedule notices.
 constexpr std::uint8_t kNotificationType = 1;
 constexpr std::size_t kTitleLimit = 255;
@@ -341,7 +342,8 @@ class Scheduler {
       return kMaxSleep;
     }
     for (const auto& s : *rows) fireIfDue(s, now, grace);
-    if (static_cast<std::int64_t>(rows->size()) == kDuePerLook) return std::chrono::milliseconds{0};
+    // More may be due: look again soon, but not at once (rows whose creator could not be read stay due).
+    if (static_cast<std::int64_t>(rows->size()) == kDuePerLook) return kBusyPause;
 
     store::Query upcoming;
     upcoming.where = "enabled = ? AND next_run_at > ?";
