@@ -173,7 +173,7 @@ function Page({ route }) {
     if (!visibleCategories(user).includes(parts[1]))
       return html`<main><h1>${parts[1]}</h1><p class="notice notice-error" role="alert">You may not see the group tasks of this category (or it no longer exists).</p></main>`;
     if (parts[2] === 'schedules') {
-      return html`<${SchedulesPage} category=${parts[1]} fromTaskId=${parts[3] === 'new' ? parts[4] || '' : ''} key=${parts[1] + '/' + (parts[4] || '')} />`;
+      return html`<${SchedulesPage} category=${parts[1]} fromTaskId=${parts[3] === 'new' ? parts[4] || '' : ''} key=${'schedules/' + parts[1]} />`;
     }
     if (parts[2] === 'task' && parts[3]) return html`<${TaskPage} category=${parts[1]} taskId=${parts[3]} key=${parts[3]} />`;
     return html`<${GroupTasksPage} category=${parts[1]} key=${parts[1]} />`;

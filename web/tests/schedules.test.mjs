@@ -79,6 +79,7 @@ describe('schedules in the console', () => {
 
     await form.getByRole('button', { name: 'Save schedule' }).click();
     await rows(tab).first().waitFor({ timeout: T });
+    await tab.waitForURL(/#\/groups\/Examples\/schedules$/);
     assert.equal(await rows(tab).count(), 1);
     const row = rows(tab).first();
     assert.match(await row.innerText(), /Greeting with a global input/);
