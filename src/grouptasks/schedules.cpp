@@ -338,9 +338,13 @@ class Scheduler {
     due.limit = kDuePerLook;
     auto rows = store::DB().Find<store::GroupTaskSchedules>(due);
     if (!rows) {
-      spdlog::error("Failed to read due schedules, err: {}", rows.error().message);
+      // Once per outage: the scheduler looks again every few seconds until the database answers.
+      if (!readFailing_) spdlog::error("Failed to read due schedules, err: {}", rows.error().message);
+      readFailing_ = true;
       return kMaxSleep;
     }
+    if (readFailing_) spdlog::info("Schedules are read again");
+    readFailing_ = false;
     for (const auto& s : *rows) fireIfDue(s, now, grace);
     // More may be due: look again soon, but not at once (rows whose creator could not be read stay due).
     if (static_cast<std::int64_t>(rows->size()) == kDuePerLook) return kBusyPause;
@@ -363,6 +367,7 @@ class Scheduler {
   std::condition_variable cv_;
   bool wake_ = false;     // guarded by mu_
   bool started_ = false;  // guarded by mu_
+  bool readFailing_ = false;  // the scheduler thread's own
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "permissions/catalogue.hpp"
 #include "security_fixture.hpp"
+#include "support/faults.hpp"
 
 namespace {
 
@@ -360,6 +361,54 @@ TEST_F(SchedulesTwoProcesses, EachDueTimeStartsOneRun) {
   auto row = Store().First<store::GroupTaskSchedules>("id = ?", {minutelyId});
   ASSERT_TRUE(row);
   EXPECT_EQ(row->LastGroupTaskId, run->Id);
+}
+
+// The database goes away while a schedule falls due and comes back: the scheduler says so once,
+// lives on, and starts the run once the database answers again.
+TEST(SchedulesDatabaseOutage, ADueTimeDuringAnOutageRunsOnceWhenTheDatabaseIsBack) {
+  if (std::getenv("DASHBOARD_TEST_DB_HOST") == nullptr) GTEST_SKIP() << test_support::TestDatabase::kSkipReason;
+  std::string why;
+  auto mariadb = test_support::PrivateMariaDb::Start(why);
+  ASSERT_TRUE(mariadb) << why;
+  const store::ConnectionSettings db = mariadb->Settings();
+  test_support::ServerProcess server;
+  WriteGroups(server);
+  const int port = test_support::FreePort();
+  server.WriteEnvFile(test_support::ServerProcess::BaseEnv(db.host, db.port, db.user, db.password, db.database, port));
+  ASSERT_TRUE(server.StartAndWaitForPort(port)) << server.Stderr();
+
+  auto store = store::Database::Open(db);
+  ASSERT_TRUE(store);
+  store::User owner = test_support::MakeUser(**store, test_support::MakeRole(**store, {NewTask()}));
+  store::GroupTaskSchedules s;
+  s.Id = util::NewUuidV4();
+  s.Category = kCategory;
+  s.GroupId = "quick";
+  s.Description = "outage " + s.Id;
+  s.GlobalInputs = R"([{"parameterName":"host","value":"h1"}])";
+  s.Cron = "0 0 1 1 *";
+  s.Enabled = true;
+  s.OverlapPolicy = "skip";
+  s.CreatorUserId = owner.Id;
+  s.NextRunAt = util::Now() + std::chrono::seconds(2);
+  ASSERT_TRUE((*store)->Insert(s));
+
+  ASSERT_TRUE(mariadb->Stop());
+  ASSERT_TRUE(server.WaitForStderr("Failed to read due schedules", 15s)) << server.Stderr();
+  std::this_thread::sleep_for(6s);  // the due time passes, the scheduler keeps looking
+  ASSERT_TRUE(server.Running()) << server.Stderr();
+  EXPECT_EQ(test_support::CountOf(server.Stderr(), "Failed to read due schedules"), 1u) << server.Stderr();
+
+  ASSERT_TRUE(mariadb->Restart());
+  auto runs = [&] { return (*store)->Count<store::GroupTasks>("description = ?", {s.Description}).value_or(0); };
+  EXPECT_TRUE(PollFor([&] { return runs() == 1; }, 30s)) << server.Stderr();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(runs(), 1);
+  auto row = (*store)->First<store::GroupTaskSchedules>("id = ?", {s.Id});
+  ASSERT_TRUE(row);
+  EXPECT_GT(row->NextRunAt, util::Now());
+  EXPECT_TRUE(row->Enabled);
+  EXPECT_TRUE(server.WaitForStderr("Schedules are read again")) << server.Stderr();
 }
 
 }  // namespace
