@@ -459,11 +459,10 @@ Outcome<store::GroupTaskSchedules> UpdateSchedule(const std::string& userId, con
   if (row) s = std::move(*row);
   logging::AddSystemLog("User {} has updated schedule {} of category {} for groupId {} with cron {} enabled {}",
                         userId, s.Id, s.Category, s.GroupId, s.Cron, s.Enabled);
-  if (oldCategory != s.Category) {
-    store::GroupTaskSchedules gone = *stored;
+  if (oldCategory != s.Category) {  // gone from the old category's list
     realtime::BroadcastMessageToUsersWithPermissionAndTopic(
         permissionFor(oldCategory), kGroupTasksTopicPrefix + oldCategory,
-        realtime::SendSocketMessage{kSentScheduleDeleted, nlohmann::ordered_json{{"Id", gone.Id}, {"Category", oldCategory}}});
+        realtime::SendSocketMessage{kSentScheduleDeleted, nlohmann::ordered_json{{"Id", s.Id}, {"Category", oldCategory}}});
   }
   announceChanged(s);
   WakeScheduler();

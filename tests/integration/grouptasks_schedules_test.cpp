@@ -126,7 +126,11 @@ TEST_F(Schedules, ChangesAreAnnouncedAndOnlyPermittedUsersSeeOrTouchThem) {
   auto viewerTab = ConnectWs(MakeSession(viewer.Id));
   ASSERT_TRUE(viewerTab);
   ASSERT_TRUE(viewerTab->SendText(json{{"Cmd", 23}, {"Body", {{"topic", std::string("/group-tasks/") + kCategory}}}}.dump()));
-  std::this_thread::sleep_for(200ms);  // the subscriptions are taken by the hub in order
+  // The hub takes a connection's commands in order: the answer to a later one means it subscribed.
+  for (auto* ws : {&*tab, &*viewerTab}) {
+    ASSERT_TRUE(ws->SendText(json{{"Cmd", 25}, {"Body", {{"notificationId", "subscribed"}}}}.dump()));
+    ASSERT_TRUE(ReceiveCmd(*ws, 43, 5s));
+  }
 
   const std::string description = "crud " + util::NewUuidV4();
   auto created = Send(owner.Id, "POST", "/v1/schedules", Body(description, "0 6 * * *"));
