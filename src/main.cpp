@@ -25,6 +25,7 @@
 #include "grouptasks/hub_commands.hpp"
 #include "grouptasks/recovery.hpp"
 #include "grouptasks/running_steps.hpp"
+#include "grouptasks/schedules.hpp"
 #include "grouptasks/step_control_commands.hpp"
 #include "grouptasks/step_actions.hpp"
 #include "grouptasks/step_limits.hpp"
@@ -207,6 +208,7 @@ int main() {
   realtime::Hub& hub = realtime::Hub::Start();
   realtime::WebSocketServer(server, hub.Queue());
   grouptasks::StartUnlockLockedGroupTaskStepsTicker();
+  grouptasks::schedules::StartScheduler();
 
   if (auto listening = server.Listen(); !listening) Exit(1, "Failed to listen: " + listening.error().message);
   ServeUntilStopSignal(server);

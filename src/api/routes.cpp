@@ -7,6 +7,7 @@
 #include "api/access_validation.hpp"
 #include "api/async_routes.hpp"
 #include "api/grouptasks_handlers.hpp"
+#include "api/schedule_handlers.hpp"
 #include "api/user_auth.hpp"
 #include "api/user_handlers.hpp"
 #include "inventory/equipment.hpp"
@@ -47,6 +48,12 @@ constexpr std::array kRoutes{
     RouteEntry{"POST", "/v1/notifications/", "AddNotification", kValidated, &notifications::AddNotification, kJsonBodyLimit},
     RouteEntry{"POST", "/v1/machines/", "GetMachines", kValidated, &inventory::GetMachines, kJsonBodyLimit},
     RouteEntry{"GET", "/v1/lmsc/", "GetConnectedLogManagerServers", kValidated, &accounts::GetConnectedLogManagerServers, kNoBodyLimit},
+    // Schedules of group tasks.
+    RouteEntry{"GET", "/v1/schedules/preview", "PreviewSchedule", kValidated, &PreviewSchedule, kNoBodyLimit},
+    RouteEntry{"GET", "/v1/schedules", "GetSchedules", kValidated, &GetSchedules, kNoBodyLimit},
+    RouteEntry{"POST", "/v1/schedules", "CreateSchedule", kValidated, &CreateSchedule, kJsonBodyLimit},
+    RouteEntry{"PUT", "/v1/schedules/:id", "UpdateSchedule", kValidated, &UpdateSchedule, kJsonBodyLimit},
+    RouteEntry{"DELETE", "/v1/schedules/:id", "DeleteSchedule", kValidated, &DeleteSchedule, kNoBodyLimit},
 };
 
 }  // namespace

@@ -350,4 +350,9 @@ int GroupTasksLogRetentionDays() {
       WholeNumberSetting(kGroupTasksLogRetentionDaysEnv, std::getenv(kGroupTasksLogRetentionDaysEnv), 0), 36500));
 }
 
+std::chrono::seconds SchedulesMissedGrace() {
+  return std::chrono::seconds(std::min<std::int64_t>(
+      WholeNumberSetting(kSchedulesMissedGraceEnv, std::getenv(kSchedulesMissedGraceEnv), 3600), 366 * 86400));
+}
+
 }  // namespace config

@@ -149,6 +149,11 @@ std::uint64_t LogMaxBytesSetting(const char* text);
 inline constexpr const char* kGroupTasksLogRetentionDaysEnv = "GROUPTASKS_LOG_RETENTION_DAYS";
 int GroupTasksLogRetentionDays();
 
+// Schedules, from the environment only, read once when the scheduler starts.
+// SCHEDULES_MISSED_GRACE_SECONDS (default 3600, at most a year): a due time missed while no server
+// ran still starts one run at the next start when it is younger than this.
+inline constexpr const char* kSchedulesMissedGraceEnv = "SCHEDULES_MISSED_GRACE_SECONDS";
+std::chrono::seconds SchedulesMissedGrace();
 // The parsing of the whole-number settings, exposed for tests: `text` of the variable `name` (nullptr when unset).
 std::int64_t WholeNumberSetting(const char* name, const char* text, std::int64_t fallback);
 

@@ -278,6 +278,11 @@ const SentCommandSpec kSent[] = {
      "StartedAt, EndedAt, LogBytes, Ending}: sent with Status 2 when the run starts and again when it ends; "
      "its whole output is served by GET /v1/grouptasks/{category}/steps/{groupTaskId}/{stepId}/log",
      "topic \"/group-tasks/\" + category"},
+    {51, "schedule_changed", "A schedule was created, changed, disabled or started a run",
+     "GroupTaskSchedules record",
+     "users holding group_tasks.overview.XY.new_task for the category, on topic \"/group-tasks/\" + category"},
+    {52, "schedule_deleted", "A schedule was deleted (or moved to another category)", "{Id, Category}",
+     "as 51, for the category it was in"},
 };
 
 bool HasType(const json& value, BodyType type) {

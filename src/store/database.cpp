@@ -229,6 +229,7 @@ util::Status Migrate(Executor& db) {
   step(MigrateTable<EquipmentDocumentation>(db, exactCollation));
   step(MigrateTable<Notification>(db, exactCollation));
   step(MigrateTable<LogManagerServerConnection>(db, exactCollation));
+  step(MigrateTable<GroupTaskSchedules>(db, exactCollation));
   return status;
 }
 

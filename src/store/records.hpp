@@ -145,6 +145,24 @@ struct LogManagerServerConnection {
   util::Time CreatedAt;
 };
 
+// A group task started on a calendar (see grouptasks/schedules.hpp).
+struct GroupTaskSchedules {
+  std::string Id;
+  std::string Category;
+  std::string GroupId;
+  std::string Description;
+  std::string GlobalInputs;  // JSON text, in the form a started group task stores
+  std::string Cron;
+  bool Enabled = false;
+  std::string OverlapPolicy;  // "skip" or "allow"
+  std::string CreatorUserId;
+  util::Time NextRunAt;  // zero while disabled
+  util::Time LastRunAt;
+  std::string LastGroupTaskId;
+  util::Time CreatedAt;
+  util::Time UpdatedAt;
+};
+
 enum class ColumnType {
   kId,            // varchar(191) primary key, compared byte for byte
   kLongText,
@@ -349,6 +367,27 @@ struct Table<LogManagerServerConnection> {
       STORE_F(LogManagerServerConnection, DisplayName, "display_name", kLongText),
       STORE_F(LogManagerServerConnection, Address, "address", kLongText),
       STORE_F(LogManagerServerConnection, CreatedAt, "created_at", kDateTime),
+  };
+};
+
+template <>
+struct Table<GroupTaskSchedules> {
+  static constexpr const char* kName = "group_task_schedules";
+  inline static const std::vector<Field<GroupTaskSchedules>> kFields = {
+      STORE_F(GroupTaskSchedules, Id, "id", kId),
+      STORE_F(GroupTaskSchedules, Category, "category", kKeyText),
+      STORE_F(GroupTaskSchedules, GroupId, "group_id", kKeyText),
+      STORE_F(GroupTaskSchedules, Description, "description", kLongText),
+      STORE_F(GroupTaskSchedules, GlobalInputs, "global_inputs", kJson),
+      STORE_F(GroupTaskSchedules, Cron, "cron", kLongText),
+      STORE_F(GroupTaskSchedules, Enabled, "enabled", kBool),
+      STORE_F(GroupTaskSchedules, OverlapPolicy, "overlap_policy", kLongText),
+      STORE_F(GroupTaskSchedules, CreatorUserId, "creator_user_id", kKeyText),
+      STORE_F(GroupTaskSchedules, NextRunAt, "next_run_at", kDateTime),
+      STORE_F(GroupTaskSchedules, LastRunAt, "last_run_at", kDateTime),
+      STORE_F(GroupTaskSchedules, LastGroupTaskId, "last_group_task_id", kKeyText),
+      STORE_F(GroupTaskSchedules, CreatedAt, "created_at", kDateTime),
+      STORE_F(GroupTaskSchedules, UpdatedAt, "updated_at", kDateTime),
   };
 };
 

@@ -321,6 +321,26 @@ TEST_F(OpenApiAnswers, EveryRouteAnswersAsDocumented) {
   Capture("GET", "/v1/notifications/", "/v1/notifications/", auth);
   Capture("GET", "/v1/lmsc/", "/v1/lmsc/", auth);
 
+  // Schedules: preview, create (and two refusals), list, change, delete.
+  Capture("GET", "/v1/schedules/preview", "/v1/schedules/preview?cron=*/15%209-17%20*%20*%20mon-fri", auth);
+  Capture("GET", "/v1/schedules/preview", "/v1/schedules/preview?cron=61%20*%20*%20*%20*", auth);
+  json schedule = {{"Category", kCategory}, {"GroupId", "quick"}, {"Description", "docs schedule"},
+                   {"GlobalInputs", {{{"host", "h1"}}}}, {"Cron", "0 6 1 1 *"}, {"Enabled", true}, {"OverlapPolicy", "skip"}};
+  auto createdSchedule = Capture("POST", "/v1/schedules", "/v1/schedules", jsonAuth, schedule.dump());
+  ASSERT_EQ(createdSchedule.status, 200) << createdSchedule.body;
+  const std::string scheduleId = json::parse(createdSchedule.body)["Id"];
+  json badCron = schedule;
+  badCron["Cron"] = "* * 32 * *";
+  EXPECT_EQ(Capture("POST", "/v1/schedules", "/v1/schedules", jsonAuth, badCron.dump()).status, 400);
+  json noInput = schedule;
+  noInput["GlobalInputs"] = json::array();
+  EXPECT_EQ(Capture("POST", "/v1/schedules", "/v1/schedules", jsonAuth, noInput.dump()).status, 422);
+  Capture("GET", "/v1/schedules", std::string("/v1/schedules?category=") + kCategory, auth);
+  schedule["Enabled"] = false;
+  Capture("PUT", "/v1/schedules/{id}", "/v1/schedules/" + scheduleId, jsonAuth, schedule.dump());
+  Capture("DELETE", "/v1/schedules/{id}", "/v1/schedules/" + scheduleId, auth);
+  EXPECT_EQ(Capture("DELETE", "/v1/schedules/{id}", "/v1/schedules/" + scheduleId, auth).status, 404);
+
   // Every paged route: a page far past the end is an empty page, not a refusal.
   for (const char* page : {"3000000000", "9223372036854775807"}) {
     auto tasks = Capture("GET", "/v1/grouptasks/{category}", std::string("/v1/grouptasks/") + kCategory + "?page=" + page, auth);

@@ -391,9 +391,7 @@ class GroupTasksRunnerDatabaseRestart : public RunnerFaults {
     if (std::getenv("DASHBOARD_TEST_DB_HOST") == nullptr) GTEST_SKIP() << test_support::TestDatabase::kSkipReason;
     mariadb_ = test_support::PrivateMariaDb::Start();
     ASSERT_TRUE(mariadb_) << "private MariaDB did not start (scripts/mariadb-local)";
-    store::ConnectionSettings settings = mariadb_->ServerSettings();
-    settings.database = mariadb_->database;
-    ASSERT_TRUE(store::InitDatabase(settings, false));
+    ASSERT_TRUE(store::InitDatabase(mariadb_->Settings(), false));
     Prepare();
   }
   void TearDown() override {

@@ -37,6 +37,9 @@ const std::map<std::string, RoutePermission>& RoutePermissions() {
        {{kApiKeysPermission, permissions::ConvertXYPermission("group_tasks.overview.XY.new_task", kCategory)}}},
       {"CancelGroupTaskStep",
        {{kApiKeysPermission, permissions::ConvertXYPermission("group_tasks.overview.XY.reload_group_config", kCategory)}}},
+      {"CreateSchedule", {{permissions::ConvertXYPermission("group_tasks.overview.XY.new_task", kCategory)}}},
+      {"UpdateSchedule", {{permissions::ConvertXYPermission("group_tasks.overview.XY.new_task", kCategory)}}},
+      {"DeleteSchedule", {{permissions::ConvertXYPermission("group_tasks.overview.XY.new_task", kCategory)}}},
       {"GetEquipmentDocumentations", {{"equipment_documentation.view"}}},
       {"GetEquipmentDocumentation", {{"equipment_documentation.view"}}},
       {"CreateEquipmentDocumentation", {{"equipment_documentation.create"}}},
@@ -53,7 +56,14 @@ const std::map<std::string, RoutePermission>& RoutePermissions() {
   return table;
 }
 
-// The route's path with its parameters filled in: a category for ":category", ids elsewhere.
+// A schedule of kCategory, so that its routes reach the check of the stored category.
+std::string& ScheduleId() {
+  static std::string id;
+  return id;
+}
+
+// The route's path with its parameters filled in: a category for ":category", the schedule for
+// ":id", fresh ids elsewhere.
 std::string Target(std::string_view path) {
   std::string out;
   std::size_t i = 0;
@@ -67,6 +77,7 @@ std::string Target(std::string_view path) {
     std::string_view name = path.substr(i + 1, end - i - 1);
     if (name == "category") out += kCategory;
     else if (name == "stockItemId") out += "12345";
+    else if (name == "id") out += ScheduleId();
     else out += util::NewUuidV4();
     i = end;
   }
@@ -80,6 +91,10 @@ std::string BodyFor(std::string_view handler) {
         .dump();
   }
   if (handler == "CancelGroupTaskStep") return json{{"category", kCategory}, {"groupTaskId", util::NewUuidV4()}}.dump();
+  if (handler == "CreateSchedule" || handler == "UpdateSchedule") {
+    return json{{"Category", kCategory}, {"GroupId", "group"}, {"Cron", "* * * * *"}, {"GlobalInputs", json::array()}}
+        .dump();
+  }
   return "{}";
 }
 
@@ -90,13 +105,21 @@ class SecurityAuthz : public ServerSuite {
   static int CallRoute(const api::RouteEntry& route, const Headers& credentials) {
     Headers headers = credentials;
     headers.emplace_back("Content-Type", "application/json");
-    std::string body = route.Method == "POST" ? BodyFor(route.HandlerName) : std::string();
+    std::string body = route.Method == "POST" || route.Method == "PUT" ? BodyFor(route.HandlerName) : std::string();
     return Call(route.Method, Target(route.Path), headers, body).status;
   }
 };
 
 TEST_F(SecurityAuthz, EveryRouteLetsOnlyTheRightCredentialsThrough) {
   ASSERT_FALSE(api::RouteTable().empty());
+  store::GroupTaskSchedules schedule;
+  schedule.Id = util::NewUuidV4();
+  schedule.Category = kCategory;
+  schedule.GroupId = "group";
+  schedule.Cron = "0 0 1 1 *";
+  schedule.OverlapPolicy = "skip";
+  ASSERT_TRUE(Store().Insert(schedule));
+  ScheduleId() = schedule.Id;
   for (const api::RouteEntry& route : api::RouteTable()) {
     SCOPED_TRACE(std::string(route.Method) + " " + std::string(route.Path));
     ASSERT_NE(route.Handler, nullptr) << "route not mounted";

@@ -153,7 +153,7 @@ TEST(Startup, PreparesFoldersAndTablesOnceAndServes) {
   EXPECT_EQ(requirements.substr(0, 41), "# HERE YOU CAN DEFINE GLOBAL REQUIREMENTS");
   EXPECT_NE(server.Stderr().find("Created global requirements.txt file"), std::string::npos);
 
-  std::vector<std::string> expected = {"equipment_documentations", "group_task_step_attempts", "group_task_steps", "group_tasks",
+  std::vector<std::string> expected = {"equipment_documentations", "group_task_schedules", "group_task_step_attempts", "group_task_steps", "group_tasks",
                                        "log_manager_server_connections", "notifications", "role_permissions",
                                        "roles", "scanners", "user_api_keys", "user_sessions", "users"};
   EXPECT_EQ(Tables(*db), expected);

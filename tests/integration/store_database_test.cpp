@@ -27,6 +27,7 @@ void ForEachTable(F&& f) {
   f(static_cast<store::EquipmentDocumentation*>(nullptr));
   f(static_cast<store::Notification*>(nullptr));
   f(static_cast<store::LogManagerServerConnection*>(nullptr));
+  f(static_cast<store::GroupTaskSchedules*>(nullptr));
 }
 
 class StoreDatabase : public ::testing::Test {

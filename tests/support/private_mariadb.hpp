@@ -37,6 +37,8 @@ class PrivateMariaDb {
   std::string database = "dashboard";
 
   store::ConnectionSettings ServerSettings() const { return {host, port, user, password, ""}; }
+  // The same with the server's database as the default one.
+  store::ConnectionSettings Settings() const { return {host, port, user, password, database}; }
 
  private:
   PrivateMariaDb() = default;

@@ -33,7 +33,13 @@ export async function api(method, path, { json, form, auth = true, action = 'The
   }
   if (!res.ok) {
     const why = statusWords[res.status] || `the server answered ${res.status} ${res.statusText}`;
-    throw new ApiError(res.status, `${action} failed: ${why} (${res.status}).`);
+    const error = new ApiError(res.status, `${action} failed: ${why} (${res.status}).`);
+    // Some routes say which field is wrong: {"err": "Cron: minute field: ..."}.
+    if ((res.headers.get('Content-Type') || '').includes('application/json')) {
+      const answer = await res.json().catch(() => null);
+      if (typeof answer?.err === 'string') error.err = answer.err;
+    }
+    throw error;
   }
   const type = res.headers.get('Content-Type') || '';
   return type.includes('json') ? res.json() : res.text();

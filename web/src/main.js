@@ -6,6 +6,7 @@ import { api, base64 } from './api.js';
 import * as socket from './socket.js';
 import { GroupTasksPage } from './pages/grouptasks.js';
 import { TaskPage } from './pages/task.js';
+import { SchedulesPage } from './pages/schedules.js';
 import { ProfilePage } from './pages/profile.js';
 import { UsersPage } from './pages/users.js';
 import { RolesPage } from './pages/roles.js';
@@ -171,6 +172,9 @@ function Page({ route }) {
   if (parts[0] === 'groups' && parts[1]) {
     if (!visibleCategories(user).includes(parts[1]))
       return html`<main><h1>${parts[1]}</h1><p class="notice notice-error" role="alert">You may not see the group tasks of this category (or it no longer exists).</p></main>`;
+    if (parts[2] === 'schedules') {
+      return html`<${SchedulesPage} category=${parts[1]} fromTaskId=${parts[3] === 'new' ? parts[4] || '' : ''} key=${'schedules/' + parts[1]} />`;
+    }
     if (parts[2] === 'task' && parts[3]) return html`<${TaskPage} category=${parts[1]} taskId=${parts[3]} key=${parts[3]} />`;
     return html`<${GroupTasksPage} category=${parts[1]} key=${parts[1]} />`;
   }

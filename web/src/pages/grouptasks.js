@@ -173,6 +173,8 @@ export function GroupTasksPage({ category }) {
     <h1>${category}</h1>
     ${error && html`<p class="notice notice-error" role="alert">${error}</p>`}
     <div class="toolbar">
+      ${hasCategoryPermission(category, 'new_task') &&
+      html`<a class="button" href=${`#/groups/${encodeURIComponent(category)}/schedules`}>Schedules</a>`}
       ${hasCategoryPermission(category, 'reload_group_config') &&
       html`<button type="button" onClick=${() => socket.send(4, { category })}>Reload groups</button>`}
       ${hasPermission('group_tasks.install_global_python_packages') &&

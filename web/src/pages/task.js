@@ -209,6 +209,8 @@ export function TaskPage({ category, taskId }) {
   return html`<main>
     <p><a href=${'#/groups/' + encodeURIComponent(category)}>← ${category}</a></p>
     <h1>${task.GroupName || task.GroupId}${task.Description ? ': ' + task.Description : ''}</h1>
+    ${hasCategoryPermission(category, 'new_task') &&
+    html`<p><a class="button" href=${`#/groups/${encodeURIComponent(category)}/schedules/new/${encodeURIComponent(task.Id)}`}>Schedule this</a></p>`}
     <dl class="facts">
       <dt>Status</dt><dd><${Status} value=${task.Status} /></dd>
       <dt>Step</dt><dd>${task.CurrentTasksStep} of ${task.NumberOfSteps}</dd>
