@@ -43,6 +43,8 @@ constexpr std::array kRoutes{
     RouteEntry{"POST", "/v1/notifications/", "AddNotification", kValidated, &notifications::AddNotification, kJsonBodyLimit},
     RouteEntry{"POST", "/v1/machines/", "GetMachines", kValidated, &inventory::GetMachines, kJsonBodyLimit},
     RouteEntry{"GET", "/v1/lmsc/", "GetConnectedLogManagerServers", kValidated, &accounts::GetConnectedLogManagerServers, kNoBodyLimit},
+    // Across categories, so outside /v1/grouptasks/, where any name is a category.
+    RouteEntry{"GET", "/v1/runs/overview", "GetRunsOverview", kValidated, &GetRunsOverview, kNoBodyLimit},
 };
 
 }  // namespace

@@ -31,6 +31,8 @@ const std::map<std::string, RoutePermission>& RoutePermissions() {
   static const std::map<std::string, RoutePermission> table = {
       {"GetGroupTasks", {{permissions::ConvertXYPermission("group_tasks.overview.XY.view", kCategory)}}},
       {"GetGroupTaskSteps", {{permissions::ConvertXYPermission("group_tasks.overview.XY.view", kCategory)}}},
+      // GetRunsOverview needs only credentials: it reads just the categories whose
+      // group_tasks.overview.XY.view the caller holds (each user's share: RunList tests).
       {"StartGroupTask",
        {{kApiKeysPermission, permissions::ConvertXYPermission("group_tasks.overview.XY.new_task", kCategory)}}},
       {"CancelGroupTaskStep",
