@@ -45,12 +45,8 @@ namespace {
 util::Status readSection(RunsOverviewSection& section, const std::vector<std::string>& categories,
                          const std::string& condition, const store::Args& conditionArgs, std::int64_t limit) {
   store::Query q;
-  q.where = "category IN (";
-  for (std::size_t i = 0; i < categories.size(); ++i) {
-    q.where += i == 0 ? "?" : ", ?";
-    q.args.emplace_back(categories[i]);
-  }
-  q.where += ") AND " + condition;
+  q.where = InPlaceholders("category", categories.size()) + " AND " + condition;
+  for (const auto& category : categories) q.args.emplace_back(category);
   q.args.insert(q.args.end(), conditionArgs.begin(), conditionArgs.end());
   q.orderBy = "started_at DESC";
   q.limit = limit;

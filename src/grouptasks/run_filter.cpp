@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 
 #include "util/rfc3339.hpp"
 #include "util/strings.hpp"
@@ -46,6 +47,11 @@ util::Result<std::optional<util::Time>> parseTime(const char* name, const std::s
   if (text.empty()) return std::optional<util::Time>{};
   auto t = util::ParseRfc3339(text);
   if (!t) return util::Fail(std::string(name) + ": not an RFC 3339 time");
+  // The database keeps the years 1000 to 9999 (local time); a day's margin covers every zone.
+  using namespace std::chrono;
+  constexpr util::Time kEarliest{sys_days{year{1000} / January / 2}};
+  constexpr util::Time kLatest{sys_days{year{9999} / December / 30}};
+  if (*t < kEarliest || *t > kLatest) return util::Fail(std::string(name) + ": outside the years 1000 to 9999");
   return std::optional<util::Time>{*t};
 }
 
@@ -82,6 +88,12 @@ util::Result<GroupTasksFilter> ParseGroupTasksFilter(const GroupTasksFilterText&
   return f;
 }
 
+std::string InPlaceholders(std::string_view column, std::size_t n) {
+  std::string out = std::string(column) + " IN (";
+  for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
+  return out + ")";
+}
+
 std::string ContainsPattern(std::string_view text) {
   std::string out = "%";
   for (char c : text) {
@@ -95,12 +107,8 @@ std::string ContainsPattern(std::string_view text) {
 WhereClause GroupTasksWhere(const std::string& category, const GroupTasksFilter& filter) {
   WhereClause w{"category = ?", {category}};
   if (!filter.Statuses.empty()) {
-    w.sql += " AND status IN (";
-    for (std::size_t i = 0; i < filter.Statuses.size(); ++i) {
-      w.sql += i == 0 ? "?" : ", ?";
-      w.args.emplace_back(static_cast<std::int64_t>(filter.Statuses[i]));
-    }
-    w.sql += ")";
+    w.sql += " AND " + InPlaceholders("status", filter.Statuses.size());
+    for (std::uint8_t code : filter.Statuses) w.args.emplace_back(static_cast<std::int64_t>(code));
   }
   if (!filter.GroupId.empty()) {
     w.sql += " AND group_id = ?";

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/value.hpp"
@@ -53,6 +54,9 @@ struct WhereClause {
   store::Args args;
 };
 WhereClause GroupTasksWhere(const std::string& category, const GroupTasksFilter& filter);
+
+// "<column> IN (?, ?, ...)" with n placeholders; `column` is a constant of our own.
+std::string InPlaceholders(std::string_view column, std::size_t n);
 
 // `text` as a LIKE pattern that matches it anywhere, with '!' as the escape character.
 std::string ContainsPattern(std::string_view text);

@@ -176,7 +176,8 @@ TEST_F(RunList, PageSizeBoundsAndInvalidValues) {
   for (const char* bad : {"pageSize=0", "pageSize=101", "pageSize=-5", "pageSize=ten", "pageSize=2.5", "status=3",
                           "status=0", "status=2,,4", "status=running", "status=256", "startedFrom=2027-01-04",
                           "startedFrom=2027-02-30T00:00:00Z", "startedTo=2027-01-04T10:00:00",
-                          "startedTo=2027-01-04T25:00:00Z", "startedFrom=yesterday", "q=%FF%FE", "page=x"}) {
+                          "startedTo=2027-01-04T25:00:00Z", "startedFrom=yesterday", "startedFrom=0999-12-31T00:00:00Z", "startedTo=9999-12-31T23:00:00-05:00",
+                          "q=%FF%FE", "page=x"}) {
     SCOPED_TRACE(bad);
     auto r = Call("GET", std::string("/v1/grouptasks/bounds?") + bad, {{"X-Authorization", token}});
     EXPECT_EQ(r.status, 400);

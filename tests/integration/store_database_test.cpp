@@ -111,8 +111,15 @@ void ExpectColumns(StoreDatabase* self, std::vector<std::vector<std::string>> ac
   for (std::size_t i = 0; i < actual.size(); ++i) {
     const auto& c = def.columns[i];
     bool id = c.type == ColumnType::kId;
+    // A column that leads a secondary index reads "MUL" (the run list's indexes on group_tasks).
+    bool leadsIndex = false;
+    if constexpr (requires { Table<T>::kIndexes; }) {
+      for (const IndexDef& index : Table<T>::kIndexes) {
+        leadsIndex |= std::string_view(index.keyParts).starts_with("`" + c.name + "`");
+      }
+    }
     EXPECT_EQ(actual[i], (std::vector<std::string>{c.name, sql::InformationSchemaType(c.type),
-                                                   id ? "NO" : "YES", "NULL", id ? "PRI" : ""}))
+                                                   id ? "NO" : "YES", "NULL", id ? "PRI" : leadsIndex ? "MUL" : ""}))
         << def.name;
   }
   (void)self;
@@ -127,9 +134,13 @@ TEST_F(StoreDatabase, MigrateCreatesTheElevenTablesWithExactColumns) {
   EXPECT_EQ(Texts("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"),
             (std::vector<std::vector<std::string>>{{"11"}}));
   ExpectExactCollations();
-  EXPECT_EQ(Texts("SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() "
-                  "AND INDEX_NAME <> 'PRIMARY'"),
-            (std::vector<std::vector<std::string>>{{"0"}}));
+  // The only secondary indexes are those of the run list (a row per key part).
+  EXPECT_EQ(Texts("SELECT DISTINCT TABLE_NAME, INDEX_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = "
+                  "DATABASE() AND INDEX_NAME <> 'PRIMARY' ORDER BY INDEX_NAME"),
+            (std::vector<std::vector<std::string>>{{"group_tasks", "idx_group_tasks_category_creator"},
+                                                   {"group_tasks", "idx_group_tasks_category_group"},
+                                                   {"group_tasks", "idx_group_tasks_category_started"},
+                                                   {"group_tasks", "idx_group_tasks_category_status"}}));
 }
 
 TEST_F(StoreDatabase, RemigrateKeepsRowsAndAddsMissingColumnInPlace) {
