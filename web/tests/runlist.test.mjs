@@ -3,9 +3,9 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { readFileSync, copyFileSync, mkdirSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startServer, launchBrowser, shot, screenshotDir, root, ADMIN_PASSWORD } from './harness.mjs';
+import { startServer, launchBrowser, shot, ADMIN_PASSWORD } from './harness.mjs';
 
 const T = 20000;
 let server;
@@ -43,10 +43,6 @@ function fillRuns(adminId) {
 }
 
 const rowsOf = (p) => p.getByRole('table').first().locator('tbody tr');
-const keep = (name) => {
-  mkdirSync(join(root, 'docs/screenshots'), { recursive: true });
-  copyFileSync(join(screenshotDir, name + '.png'), join(root, 'docs/screenshots', name + '.png'));
-};
 
 describe('finding a run', () => {
   before(async () => {
@@ -79,7 +75,6 @@ describe('finding a run', () => {
     assert.equal(await failed.locator('tbody tr').first().getByRole('cell', { name: 'nightly backup 0' }).count(), 1);
     assert.equal(await page.title(), 'Overview – Dashboard');
     await shot(page, 'home-overview');
-    keep('home-overview');
   });
 
   it('filters the list, keeps the filters in the URL across reload and Back', async () => {
@@ -110,7 +105,6 @@ describe('finding a run', () => {
     await page.getByText('Page 2 of 3').waitFor({ timeout: T });
     assert.match(page.url(), /page=2/);
     await shot(page, 'run-list-filters');
-    keep('run-list-filters');
 
     await page.reload();
     await page.getByText('Page 2 of 3').waitFor({ timeout: T });
