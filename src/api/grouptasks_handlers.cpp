@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <cctype>
@@ -17,9 +18,11 @@
 #include "grouptasks/running_steps.hpp"
 #include "http/query.hpp"
 #include "http/validation.hpp"
+#include "permissions/catalogue.hpp"
 #include "permissions/checks.hpp"
 #include "store/database.hpp"
 #include "util/json.hpp"
+#include "util/time.hpp"
 #include "http/paging.hpp"
 
 namespace api {
@@ -158,15 +161,57 @@ http::Response GetGroupTasks(http::Request& c) {
   http::PageQuery query;
   if (!http::QueryParserHelper(c, query)) return http::Response::Status(400);
 
-  grouptasks::CategoryGroup entry = grouptasks::cache::GetCategoryGroupByCategory(params.Category);
-  nlohmann::ordered_json groupTasks = nlohmann::ordered_json::array();
-  if (auto rows = store::DB().DbPageQuery<store::GroupTasks>(query.Page, grouptasks::kGroupTasksPageSize,
-                                                             "started_at DESC", "category = ?", {params.Category})) {
-    for (const auto& row : *rows) groupTasks.push_back(store::ToJson(row));
+  GroupTasksFilterQuery filterQuery;
+  if (!http::QueryParserHelper(c, filterQuery)) return http::Response::Status(400);
+  auto filter = grouptasks::ParseGroupTasksFilter(
+      {filterQuery.Status, filterQuery.GroupId, filterQuery.CreatorUserId, filterQuery.Q, filterQuery.StartedFrom,
+       filterQuery.StartedTo, filterQuery.PageSize},
+      grouptasks::kGroupTasksPageSize);
+  if (!filter) {
+    spdlog::error("Failed to validate query, err: {}", filter.error().message);
+    return http::Response::Status(400);
   }
-  nlohmann::ordered_json answer{{"CategoryGroup", entry},
-                                {"GroupTasks", std::move(groupTasks)},
-                                {"TotalPages", grouptasks::GetGroupTasksTotalPages(params.Category)}};
+
+  grouptasks::CategoryGroup entry = grouptasks::cache::GetCategoryGroupByCategory(params.Category);
+  // Without filters this is the category's plain list: "category = ?" at a page size of 5.
+  grouptasks::GroupTasksPage page = grouptasks::GetFilteredGroupTasks(params.Category, query.Page, *filter);
+  nlohmann::ordered_json groupTasks = nlohmann::ordered_json::array();
+  for (const auto& row : page.GroupTasks) groupTasks.push_back(store::ToJson(row));
+  nlohmann::ordered_json answer{
+      {"CategoryGroup", entry}, {"GroupTasks", std::move(groupTasks)}, {"TotalPages", page.TotalPages}};
+  return http::Response::Json(200, util::MarshalJson(answer));
+}
+
+namespace {
+
+nlohmann::ordered_json sectionToJson(const grouptasks::RunsOverviewSection& section) {
+  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+  for (const auto& row : section.GroupTasks) rows.push_back(store::ToJson(row));
+  return nlohmann::ordered_json{{"GroupTasks", std::move(rows)}, {"Total", section.Total}};
+}
+
+}  // namespace
+
+http::Response GetRunsOverview(http::Request& c) {
+  const std::string userId = ActingUserId(c);
+  std::vector<std::string> categories;
+  for (const auto& entry : grouptasks::cache::GetCategoryGroups()) {
+    if (std::find(categories.begin(), categories.end(), entry.Category) != categories.end()) continue;
+    auto may = permissions::CheckPermission(userId, permissions::ConvertXYPermission(kViewPermission, entry.Category));
+    if (!may) return http::Response::Status(503);
+    if (*may) categories.push_back(entry.Category);
+  }
+  std::sort(categories.begin(), categories.end());
+  auto overview = grouptasks::GetRunsOverview(categories, util::Now());
+  if (!overview) {
+    spdlog::error("Failed to read the runs overview, err: {}", overview.error().message);
+    return http::Response::Status(503);
+  }
+  nlohmann::ordered_json answer{{"Categories", categories},
+                                {"Running", sectionToJson(overview->Running)},
+                                {"Waiting", sectionToJson(overview->Waiting)},
+                                {"Failed", sectionToJson(overview->Failed)},
+                                {"FailedSince", util::FormatRfc3339(overview->FailedSince)}};
   return http::Response::Json(200, util::MarshalJson(answer));
 }
 

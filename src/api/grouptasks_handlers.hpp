@@ -20,6 +20,26 @@ struct GroupTasksRequest {
   static constexpr auto kFields = std::make_tuple(http::Field("Category", &GroupTasksRequest::Category));
 };
 
+// The optional narrowing of GET /v1/grouptasks/:category, bound from the query string as text
+// and checked by grouptasks::ParseGroupTasksFilter.
+struct GroupTasksFilterQuery {
+  std::string Status;
+  std::string GroupId;
+  std::string CreatorUserId;
+  std::string Q;
+  std::string StartedFrom;
+  std::string StartedTo;
+  std::string PageSize;
+
+  static constexpr std::string_view kName = "GroupTasksFilterQuery";
+  static constexpr auto kFields = std::make_tuple(
+      http::Field("Status", &GroupTasksFilterQuery::Status), http::Field("GroupId", &GroupTasksFilterQuery::GroupId),
+      http::Field("CreatorUserId", &GroupTasksFilterQuery::CreatorUserId), http::Field("Q", &GroupTasksFilterQuery::Q),
+      http::Field("StartedFrom", &GroupTasksFilterQuery::StartedFrom),
+      http::Field("StartedTo", &GroupTasksFilterQuery::StartedTo),
+      http::Field("PageSize", &GroupTasksFilterQuery::PageSize));
+};
+
 struct GroupTaskStepsRequest {
   std::string Category;
   std::string GroupTaskId;
@@ -74,8 +94,13 @@ http::Response GetGroupTaskStepAttempts(http::Request& c);
 // gone, 400 for a bad query.
 http::Response GetGroupTaskStepLog(http::Request& c);
 
-// GET /v1/grouptasks/:category?page=n -> {"CategoryGroup", "GroupTasks", "TotalPages"}.
+// GET /v1/grouptasks/:category?page=n -> {"CategoryGroup", "GroupTasks", "TotalPages"}; the
+// optional status, groupId, creatorUserId, q, startedFrom, startedTo and pageSize narrow the
+// list (TotalPages counts what passes), a value that is not acceptable answers 400.
 http::Response GetGroupTasks(http::Request& c);
+// GET /v1/runs/overview -> {"Categories", "Running", "Waiting", "Failed"} over the categories of
+// the catalogue whose view permission the caller holds; 503 when a read fails.
+http::Response GetRunsOverview(http::Request& c);
 // GET /v1/grouptasks/:category/steps/:groupTaskId -> {"GroupTask", "GroupTaskSteps"}; a group
 // task of another category (or none) gives an empty record and [].
 http::Response GetGroupTaskSteps(http::Request& c);

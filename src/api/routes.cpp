@@ -54,6 +54,8 @@ constexpr std::array kRoutes{
     RouteEntry{"POST", "/v1/schedules", "CreateSchedule", kValidated, &CreateSchedule, kJsonBodyLimit},
     RouteEntry{"PUT", "/v1/schedules/:id", "UpdateSchedule", kValidated, &UpdateSchedule, kJsonBodyLimit},
     RouteEntry{"DELETE", "/v1/schedules/:id", "DeleteSchedule", kValidated, &DeleteSchedule, kNoBodyLimit},
+    // Across categories, so outside /v1/grouptasks/, where any name is a category.
+    RouteEntry{"GET", "/v1/runs/overview", "GetRunsOverview", kValidated, &GetRunsOverview, kNoBodyLimit},
 };
 
 }  // namespace

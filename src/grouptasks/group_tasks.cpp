@@ -26,6 +26,66 @@ std::int64_t GetGroupTasksTotalPages(const std::string& category) {
   return pages ? *pages : 0;
 }
 
+GroupTasksPage GetFilteredGroupTasks(const std::string& category, std::int64_t page, const GroupTasksFilter& filter) {
+  GroupTasksPage out;
+  WhereClause where = GroupTasksWhere(category, filter);
+  if (auto rows = store::DB().DbPageQuery<store::GroupTasks>(page, filter.PageSize, "started_at DESC", where.sql,
+                                                             where.args)) {
+    out.GroupTasks = std::move(*rows);
+  }
+  if (auto pages = store::DB().GetTotalPages<store::GroupTasks>(filter.PageSize, where.sql, where.args)) {
+    out.TotalPages = *pages;
+  }
+  return out;
+}
+
+namespace {
+
+// One section of the overview: "category IN (...) AND <condition>", newest first, `limit` rows.
+util::Status readSection(RunsOverviewSection& section, const std::vector<std::string>& categories,
+                         const std::string& condition, const store::Args& conditionArgs, std::int64_t limit) {
+  store::Query q;
+  q.where = InPlaceholders("category", categories.size()) + " AND " + condition;
+  for (const auto& category : categories) q.args.emplace_back(category);
+  q.args.insert(q.args.end(), conditionArgs.begin(), conditionArgs.end());
+  q.orderBy = "started_at DESC";
+  q.limit = limit;
+  auto rows = store::DB().Find<store::GroupTasks>(q);
+  if (!rows) return std::unexpected(rows.error());
+  section.GroupTasks = std::move(*rows);
+  if (static_cast<std::int64_t>(section.GroupTasks.size()) < limit) {
+    section.Total = static_cast<std::int64_t>(section.GroupTasks.size());
+    return {};
+  }
+  auto total = store::DB().Count<store::GroupTasks>(q.where, q.args);
+  if (!total) return std::unexpected(total.error());
+  section.Total = *total;
+  return {};
+}
+
+}  // namespace
+
+util::Result<RunsOverview> GetRunsOverview(const std::vector<std::string>& categories, util::Time now) {
+  RunsOverview out;
+  out.FailedSince = now - kOverviewFailedWindow;
+  if (categories.empty()) return out;
+  const std::int64_t running = kStatusRunning, inputRequired = kStatusInputRequired, paused = kStatusPaused,
+                     failed = kStatusFailed;
+  if (auto st = readSection(out.Running, categories, "status = ?", {running}, kOverviewListLimit); !st) {
+    return std::unexpected(st.error());
+  }
+  if (auto st = readSection(out.Waiting, categories, "status IN (?, ?)", {inputRequired, paused}, kOverviewListLimit);
+      !st) {
+    return std::unexpected(st.error());
+  }
+  if (auto st = readSection(out.Failed, categories, "status = ? AND started_at >= ?", {failed, out.FailedSince},
+                            kOverviewFailedLimit);
+      !st) {
+    return std::unexpected(st.error());
+  }
+  return out;
+}
+
 std::string StartGroupTask(const std::string& userId, store::GroupTasks groupTask) {
   groupTask.Id = util::NewUuidV4();
   groupTask.CreatorUserId = userId;

@@ -1,11 +1,13 @@
 #pragma once
 // Starting a group task and reading one back with its steps.
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "grouptasks/catalogue.hpp"
+#include "grouptasks/run_filter.hpp"
 #include "store/records.hpp"
 
 namespace grouptasks {
@@ -35,5 +37,31 @@ Group GetCategoryGroupTaskByCategoryAndGroupId(const std::string& category, cons
 
 // Number of pages of a category's group tasks.
 std::int64_t GetGroupTasksTotalPages(const std::string& category);
+
+// One page of a category's group tasks that pass `filter`, newest start first, and the number
+// of pages of all that pass it (at the filter's page size). Failed reads give [] and 0.
+struct GroupTasksPage {
+  std::vector<store::GroupTasks> GroupTasks;
+  std::int64_t TotalPages = 0;
+};
+GroupTasksPage GetFilteredGroupTasks(const std::string& category, std::int64_t page, const GroupTasksFilter& filter);
+
+// What needs attention across several categories: the runs in progress, those waiting for
+// someone (inputs or a pause), and the recent failures, each newest first and capped.
+inline constexpr std::int64_t kOverviewListLimit = 50;
+inline constexpr std::int64_t kOverviewFailedLimit = 20;
+inline constexpr std::chrono::hours kOverviewFailedWindow{24 * 7};
+struct RunsOverviewSection {
+  std::vector<store::GroupTasks> GroupTasks;  // at most the section's limit
+  std::int64_t Total = 0;                     // all rows of the section
+};
+struct RunsOverview {
+  RunsOverviewSection Running;  // status 2
+  RunsOverviewSection Waiting;  // status 5 and 6
+  RunsOverviewSection Failed;   // status 4, started since FailedSince
+  util::Time FailedSince;
+};
+// A failed read is an error (the caller answers it as a fault). No categories: all empty.
+util::Result<RunsOverview> GetRunsOverview(const std::vector<std::string>& categories, util::Time now);
 
 }  // namespace grouptasks

@@ -172,6 +172,26 @@ util::Status MigrateTable(Executor& db, const char* exactCollation) {
   return status;
 }
 
+// Creates the table's secondary indexes that it lacks, by name; an index of that name that
+// exists is left as it is.
+template <class T>
+util::Status EnsureIndexes(Executor& db) {
+  const TableDef& table = Def<T>();
+  util::Status status;
+  for (const IndexDef& index : Table<T>::kIndexes) {
+    auto existing = db.Run(
+        "SELECT INDEX_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? "
+        "AND INDEX_NAME = ? LIMIT 1",
+        {table.name, std::string(index.name)});
+    if (!existing) return std::unexpected(existing.error());
+    if (!existing->rows.empty()) continue;
+    auto r = db.Run(std::string("CREATE INDEX `") + index.name + "` ON `" + table.name + "` (" + index.keyParts + ")",
+                    {});
+    if (!r && status) status = std::unexpected(r.error());
+  }
+  return status;
+}
+
 // API keys of earlier versions were stored in the clear (36 characters); now the column holds
 // their lower-case hex SHA-256 (64 characters), which the server's SHA2() gives as well. Only
 // rows of the plain length change, so running this on every start is harmless, and a key that
@@ -219,6 +239,7 @@ util::Status Migrate(Executor& db) {
   step(EnsureIndex(db, "user_sessions", "user_id",
                    "CREATE INDEX `idx_user_sessions_user_id` ON `user_sessions` (`user_id`(191))"));
   step(MigrateTable<GroupTasks>(db, exactCollation));
+  step(EnsureIndexes<GroupTasks>(db));
   step(MigrateTable<GroupTaskSteps>(db, exactCollation));
   step(MigrateTable<GroupTaskStepAttempts>(db, exactCollation));
   step(MigrateTable<Scanner>(db, exactCollation));

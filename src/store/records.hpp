@@ -192,6 +192,14 @@ struct Field {
 template <class T>
 struct Table;
 
+// A secondary index of a table: its name and its key parts as constant SQL (text columns take a
+// prefix length, since longtext cannot be indexed whole). Tables that have some list them in
+// Table<T>::kIndexes; they are made with the table and added to existing tables at start.
+struct IndexDef {
+  const char* name;
+  const char* keyParts;
+};
+
 #define STORE_F(T, name, column, type) Field<T>{#name, column, ColumnType::type, &T::name}
 
 template <>
@@ -241,6 +249,13 @@ struct Table<GroupTasks> {
       STORE_F(GroupTasks, StartedAt, "started_at", kDateTime),
       STORE_F(GroupTasks, EndedAt, "ended_at", kDateTime),
       STORE_F(GroupTasks, RememberId, "", kNotStored),
+  };
+  // A category's list is read newest first, alone or narrowed by status, group or creator.
+  inline static const std::vector<IndexDef> kIndexes = {
+      {"idx_group_tasks_category_started", "`category`(191), `started_at`"},
+      {"idx_group_tasks_category_status", "`category`(191), `status`, `started_at`"},
+      {"idx_group_tasks_category_group", "`category`(191), `group_id`(191), `started_at`"},
+      {"idx_group_tasks_category_creator", "`category`(191), `creator_user_id`(191), `started_at`"},
   };
 };
 

@@ -246,6 +246,8 @@ TEST_F(OpenApiAnswers, EveryRouteAnswersAsDocumented) {
     return !groupTaskId.empty();
   }));
   Capture("GET", "/v1/grouptasks/{category}", std::string("/v1/grouptasks/") + kCategory, auth);
+  Capture("GET", "/v1/grouptasks/{category}", std::string("/v1/grouptasks/") + kCategory + "?status=2,4&pageSize=20", auth);
+  Capture("GET", "/v1/runs/overview", "/v1/runs/overview", auth);
   Capture("GET", "/v1/grouptasks/{category}/steps/{groupTaskId}",
           std::string("/v1/grouptasks/") + kCategory + "/steps/" + groupTaskId, auth);
   auto unknown = Capture("GET", "/v1/grouptasks/{category}/steps/{groupTaskId}",

@@ -33,6 +33,8 @@ const std::map<std::string, RoutePermission>& RoutePermissions() {
       {"GetGroupTaskSteps", {{permissions::ConvertXYPermission("group_tasks.overview.XY.view", kCategory)}}},
       {"GetGroupTaskStepAttempts", {{permissions::ConvertXYPermission("group_tasks.overview.XY.view", kCategory)}}},
       {"GetGroupTaskStepLog", {{permissions::ConvertXYPermission("group_tasks.overview.XY.view", kCategory)}}},
+      // GetRunsOverview needs only credentials: it reads just the categories whose
+      // group_tasks.overview.XY.view the caller holds (each user's share: RunList tests).
       {"StartGroupTask",
        {{kApiKeysPermission, permissions::ConvertXYPermission("group_tasks.overview.XY.new_task", kCategory)}}},
       {"CancelGroupTaskStep",

@@ -113,10 +113,16 @@ void ExpectColumns(StoreDatabase* self, std::vector<std::vector<std::string>> ac
   for (std::size_t i = 0; i < actual.size(); ++i) {
     const auto& c = def.columns[i];
     bool id = c.type == ColumnType::kId;
-    // The one other index: sessions are looked up by their user.
-    bool indexed = def.name == std::string_view("user_sessions") && c.name == std::string_view("user_id");
+    // A column that leads a secondary index reads "MUL": the run list's indexes on group_tasks, and
+    // sessions looked up by their user.
+    bool leadsIndex = def.name == std::string_view("user_sessions") && c.name == std::string_view("user_id");
+    if constexpr (requires { Table<T>::kIndexes; }) {
+      for (const IndexDef& index : Table<T>::kIndexes) {
+        leadsIndex |= std::string_view(index.keyParts).starts_with("`" + c.name + "`");
+      }
+    }
     EXPECT_EQ(actual[i], (std::vector<std::string>{c.name, sql::InformationSchemaType(c.type),
-                                                   id ? "NO" : "YES", "NULL", id ? "PRI" : indexed ? "MUL" : ""}))
+                                                   id ? "NO" : "YES", "NULL", id ? "PRI" : leadsIndex ? "MUL" : ""}))
         << def.name;
   }
   (void)self;
@@ -131,9 +137,14 @@ TEST_F(StoreDatabase, MigrateCreatesTheTwelveTablesWithExactColumns) {
   EXPECT_EQ(Texts("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"),
             (std::vector<std::vector<std::string>>{{"12"}}));
   ExpectExactCollations();
-  EXPECT_EQ(Texts("SELECT TABLE_NAME, COLUMN_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() "
-                  "AND INDEX_NAME <> 'PRIMARY'"),
-            (std::vector<std::vector<std::string>>{{"user_sessions", "user_id"}}));
+  // The only secondary indexes are those of the run list (a row per key part) and the sessions' user.
+  EXPECT_EQ(Texts("SELECT DISTINCT TABLE_NAME, INDEX_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = "
+                  "DATABASE() AND INDEX_NAME <> 'PRIMARY' ORDER BY INDEX_NAME"),
+            (std::vector<std::vector<std::string>>{{"group_tasks", "idx_group_tasks_category_creator"},
+                                                   {"group_tasks", "idx_group_tasks_category_group"},
+                                                   {"group_tasks", "idx_group_tasks_category_started"},
+                                                   {"group_tasks", "idx_group_tasks_category_status"},
+                                                   {"user_sessions", "idx_user_sessions_user_id"}}));
 }
 
 TEST_F(StoreDatabase, RemigrateKeepsRowsAndAddsMissingColumnInPlace) {

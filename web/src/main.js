@@ -1,10 +1,11 @@
 import { render } from 'preact';
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useState } from 'preact/hooks';
 import { html, Notices, Avatar } from './ui.js';
 import { store, update, useStore, showError, notify, hasPermission } from './store.js';
 import { api, base64 } from './api.js';
 import * as socket from './socket.js';
 import { GroupTasksPage } from './pages/grouptasks.js';
+import { HomePage } from './pages/home.js';
 import { TaskPage } from './pages/task.js';
 import { SchedulesPage } from './pages/schedules.js';
 import { ProfilePage } from './pages/profile.js';
@@ -139,6 +140,7 @@ function Header({ route }) {
   return html`<header class="top">
     <span class="brand">Dashboard</span>
     <nav aria-label="Main">
+      ${link('#/', 'Overview')}
       ${visibleCategories(user).map((c) => link('#/groups/' + encodeURIComponent(c), c))}
       ${link('#/users', 'Users')}
       ${link('#/equipment', 'Equipment')}
@@ -168,7 +170,14 @@ function useRoute() {
 
 function Page({ route }) {
   const { user } = useStore();
-  const parts = route.split('/').filter(Boolean).map(decodeURIComponent);
+  // A list's filters follow its path after "?".
+  const [path, query = ''] = route.split('?');
+  const parts = path.split('/').filter(Boolean).map(decodeURIComponent);
+  // The page's own title; a run's page names the run once it has loaded.
+  const titles = { profile: 'Profile', users: 'Users', roles: 'Roles', notifications: 'Notifications', manage: 'Management', equipment: 'Equipment' };
+  useLayoutEffect(() => {
+    document.title = `${parts[0] === 'groups' && parts[1] ? `${parts[1]}: group tasks` : titles[parts[0]] || 'Overview'} – Dashboard`;
+  }, [route]);
   if (parts[0] === 'groups' && parts[1]) {
     if (!visibleCategories(user).includes(parts[1]))
       return html`<main><h1>${parts[1]}</h1><p class="notice notice-error" role="alert">You may not see the group tasks of this category (or it no longer exists).</p></main>`;
@@ -176,7 +185,7 @@ function Page({ route }) {
       return html`<${SchedulesPage} category=${parts[1]} fromTaskId=${parts[3] === 'new' ? parts[4] || '' : ''} key=${'schedules/' + parts[1]} />`;
     }
     if (parts[2] === 'task' && parts[3]) return html`<${TaskPage} category=${parts[1]} taskId=${parts[3]} key=${parts[3]} />`;
-    return html`<${GroupTasksPage} category=${parts[1]} key=${parts[1]} />`;
+    return html`<${GroupTasksPage} category=${parts[1]} query=${query} key=${parts[1]} />`;
   }
   if (parts[0] === 'profile') return html`<${ProfilePage} />`;
   if (parts[0] === 'users') return html`<${UsersPage} />`;
@@ -184,14 +193,7 @@ function Page({ route }) {
   if (parts[0] === 'notifications') return html`<${NotificationsPage} />`;
   if (parts[0] === 'manage') return html`<${ManagePage} />`;
   if (parts[0] === 'equipment') return html`<${EquipmentPage} stockItemId=${parts[1] || ''} docId=${parts[2] || ''} key=${parts[1] || ''} />`;
-  const cats = visibleCategories(user);
-  return html`<main>
-    <h1>Welcome, ${user.Username}</h1>
-    ${cats.length
-      ? html`<p>Choose a category of group tasks:</p>
-          <ul class="plain">${cats.map((c) => html`<li><a href=${'#/groups/' + encodeURIComponent(c)}>${c}</a></li>`)}</ul>`
-      : html`<p>There is no category of group tasks that you may see.</p>`}
-  </main>`;
+  return html`<${HomePage} />`;
 }
 
 function App() {

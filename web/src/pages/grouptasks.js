@@ -1,6 +1,6 @@
 // A category: its groups (start a group task, install packages) and its group tasks page by page.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { html, Status, formatTime, Pager } from '../ui.js';
+import { html, Status, formatTime, Pager, statusNames } from '../ui.js';
 import { store, update, useStore, showError, notify, hasPermission, hasCategoryPermission, userName } from '../store.js';
 import { api } from '../api.js';
 import * as socket from '../socket.js';
@@ -8,8 +8,10 @@ import { InputField } from './inputs.js';
 
 export const topicOf = (category) => '/group-tasks/' + category;
 
-export async function loadCategory(category, page = 1) {
-  const answer = await api('GET', `/v1/grouptasks/${encodeURIComponent(category)}?page=${page}`, {
+// `filters` is a query string of the list's narrowing (status, groupId, creatorUserId, q,
+// startedFrom, startedTo, pageSize); empty for the plain list.
+export async function loadCategory(category, page = 1, filters = '') {
+  const answer = await api('GET', `/v1/grouptasks/${encodeURIComponent(category)}?page=${page}${filters ? '&' + filters : ''}`, {
     action: `Loading the group tasks of ${category}`,
   });
   update((s) => ({ categoryGroups: { ...s.categoryGroups, [category]: answer.CategoryGroup } }));
@@ -119,9 +121,119 @@ function GroupCard({ category, group }) {
   </article>`;
 }
 
-export function GroupTasksPage({ category }) {
-  const { categoryGroups, generation, installs } = useStore();
-  const [page, setPage] = useState(1);
+// The list's filters, page size and page live in the URL after "?", so Back, reload and a shared
+// link show the same list.
+const filterNames = ['status', 'groupId', 'creatorUserId', 'q', 'startedFrom', 'startedTo', 'pageSize'];
+const pageSizes = [5, 10, 20, 50, 100];
+
+function readQuery(query) {
+  const params = new URLSearchParams(query);
+  const filters = new URLSearchParams();
+  for (const n of filterNames) if (params.get(n)) filters.set(n, params.get(n));
+  return { page: Math.max(1, parseInt(params.get('page'), 10) || 1), filters };
+}
+
+function go(category, filters, page) {
+  const params = new URLSearchParams(filters);
+  if (page > 1) params.set('page', String(page));
+  const q = params.toString();
+  location.hash = `#/groups/${encodeURIComponent(category)}${q ? '?' + q : ''}`;
+}
+
+// An RFC 3339 time as the value of a datetime-local field (local time, minutes), and back.
+const pad = (n) => String(n).padStart(2, '0');
+function toLocalField(t) {
+  const d = new Date(t);
+  if (!t || isNaN(d)) return '';
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}T${pad(d.getHours())}:${pad(d.getMinutes())}`;
+}
+function fromLocalField(v, endOfMinute) {
+  if (!v) return '';
+  const d = new Date(v);
+  if (isNaN(d)) return '';
+  if (endOfMinute) d.setSeconds(59, 999);
+  return d.toISOString();
+}
+
+export function formatDuration(start, end) {
+  if (!start || !end || start.startsWith('0001-01-01') || end.startsWith('0001-01-01')) return '–';
+  const ms = new Date(end) - new Date(start);
+  if (isNaN(ms) || ms < 0) return '–';
+  if (ms < 1000) return `${ms} ms`;
+  const s = Math.round(ms / 1000);
+  if (s < 60) return `${s} s`;
+  const m = Math.floor(s / 60);
+  if (m < 60) return `${m} min ${pad(s % 60)} s`;
+  return `${Math.floor(m / 60)} h ${pad(m % 60)} min`;
+}
+
+function FilterForm({ category, filters, groups, users }) {
+  const [status, setStatus] = useState(new Set((filters.get('status') || '').split(',').filter(Boolean)));
+  const [groupId, setGroupId] = useState(filters.get('groupId') || '');
+  const [creator, setCreator] = useState(filters.get('creatorUserId') || '');
+  const [q, setQ] = useState(filters.get('q') || '');
+  const [from, setFrom] = useState(toLocalField(filters.get('startedFrom')));
+  const [to, setTo] = useState(toLocalField(filters.get('startedTo')));
+  const [pageSize, setPageSize] = useState(filters.get('pageSize') || '5');
+  const submit = (ev) => {
+    ev.preventDefault();
+    const f = new URLSearchParams();
+    const codes = Object.keys(statusNames).filter((c) => status.has(c));
+    if (codes.length) f.set('status', codes.join(','));
+    if (groupId) f.set('groupId', groupId);
+    if (creator) f.set('creatorUserId', creator);
+    if (q.trim()) f.set('q', q.trim());
+    if (from) f.set('startedFrom', fromLocalField(from, false));
+    if (to) f.set('startedTo', fromLocalField(to, true));
+    if (pageSize !== '5') f.set('pageSize', pageSize);
+    go(category, f, 1);
+  };
+  const toggle = (c) => {
+    const next = new Set(status);
+    next.has(c) ? next.delete(c) : next.add(c);
+    setStatus(next);
+  };
+  return html`<form class="filters" onSubmit=${submit} aria-label="Filter group tasks">
+    <fieldset class="statuses"><legend>Status</legend>
+      ${Object.entries(statusNames).map(
+        ([c, name]) => html`<label class="check"><input type="checkbox" checked=${status.has(c)} onChange=${() => toggle(c)} /> ${name}</label>`,
+      )}
+    </fieldset>
+    <div class="field"><label for="filter-group">Group</label>
+      <select id="filter-group" value=${groupId} onChange=${(e) => setGroupId(e.target.value)}>
+        <option value="">Any group</option>
+        ${groups.map((g) => html`<option value=${g.id}>${g.name || g.id}</option>`)}
+        ${groupId && !groups.some((g) => g.id === groupId) && html`<option value=${groupId}>${groupId}</option>`}
+      </select></div>
+    <div class="field"><label for="filter-creator">Started by</label>
+      <select id="filter-creator" value=${creator} onChange=${(e) => setCreator(e.target.value)}>
+        <option value="">Anyone</option>
+        ${users.map((u) => html`<option value=${u.Id}>${u.Username}</option>`)}
+        ${creator && !users.some((u) => u.Id === creator) && html`<option value=${creator}>${creator}</option>`}
+      </select></div>
+    <div class="field"><label for="filter-q">Description contains</label>
+      <input id="filter-q" type="search" maxlength="200" value=${q} onInput=${(e) => setQ(e.target.value)} /></div>
+    <div class="field"><label for="filter-from">Started from</label>
+      <input id="filter-from" type="datetime-local" value=${from} onInput=${(e) => setFrom(e.target.value)} /></div>
+    <div class="field"><label for="filter-to">Started to</label>
+      <input id="filter-to" type="datetime-local" value=${to} onInput=${(e) => setTo(e.target.value)} /></div>
+    <div class="field"><label for="filter-size">Runs per page</label>
+      <select id="filter-size" value=${pageSize} onChange=${(e) => setPageSize(e.target.value)}>
+        ${pageSizes.map((n) => html`<option value=${String(n)}>${n}</option>`)}
+      </select></div>
+    <div class="buttons">
+      <button type="submit" class="primary">Apply filters</button>
+      <button type="button" onClick=${() => go(category, new URLSearchParams(), 1)}>Clear filters</button>
+    </div>
+  </form>`;
+}
+
+export function GroupTasksPage({ category, query = '' }) {
+  const { categoryGroups, generation, installs, user } = useStore();
+  const { page, filters } = readQuery(query);
+  const filterText = filters.toString();
+  const pageSize = parseInt(filters.get('pageSize'), 10) || 5;
+  const setPage = (p) => go(category, filters, p);
   const [list, setList] = useState(null);
   const [totalPages, setTotalPages] = useState(0);
   const [error, setError] = useState('');
@@ -132,7 +244,7 @@ export function GroupTasksPage({ category }) {
   const load = (p) => {
     const pending = [];
     during.current = pending;
-    return loadCategory(category, p)
+    return loadCategory(category, p, filterText)
       .then((a) => {
         if (during.current === pending) during.current = null;
         setList(pending.reduce((l, f) => f(l), a.GroupTasks || []));
@@ -152,21 +264,23 @@ export function GroupTasksPage({ category }) {
   useEffect(() => socket.subscribe(topicOf(category)), [category]);
   useEffect(() => {
     load(page);
-  }, [category, page, generation]);
+  }, [category, page, filterText, generation]);
   useEffect(() => {
     const offs = [
       socket.on(3, (b) => {
         const t = b.GroupTask;
         if (t.Category !== category) return;
         setTotalPages(b.TotalPages);
-        if (page === 1) change((l) => [t, ...l.filter((x) => x.Id !== t.Id)].slice(0, 5));
+        // A filtered list is read again: the new run may or may not belong to it.
+        if (filterText) load(page);
+        else if (page === 1) change((l) => [t, ...l.filter((x) => x.Id !== t.Id)].slice(0, pageSize));
         if (t.RememberId === socket.rememberId) location.hash = `#/groups/${encodeURIComponent(category)}/task/${t.Id}`;
       }),
       socket.on(6, (t) => change((l) => l.map((x) => (x.Id === t.Id ? { ...x, ...t } : x)))),
       socket.on(7, (c) => c === category && notify('info', `The groups of ${category} are being reloaded…`)),
     ];
     return () => offs.forEach((f) => f());
-  }, [category, page]);
+  }, [category, page, filterText]);
 
   const cg = categoryGroups[category];
   return html`<main>
@@ -194,10 +308,11 @@ export function GroupTasksPage({ category }) {
     </section>
     <section aria-labelledby="tasks-title">
       <h2 id="tasks-title">Group tasks</h2>
-      ${list && !list.length && html`<p>No group task has been started yet.</p>`}
+      <${FilterForm} category=${category} filters=${filters} groups=${cg?.groups || []} users=${user?.Users || []} key=${filterText} />
+      ${list && !list.length && html`<p>${filterText ? 'No group task matches these filters.' : 'No group task has been started yet.'}</p>`}
       ${list?.length > 0 &&
       html`<div class="table-wrap"><table class="stack">
-        <thead><tr><th>Group</th><th>Description</th><th>Status</th><th>Step</th><th>Started</th><th>By</th></tr></thead>
+        <thead><tr><th>Group</th><th>Description</th><th>Status</th><th>Step</th><th>Started</th><th>Ended</th><th>Duration</th><th>By</th></tr></thead>
         <tbody>
           ${list.map(
             (t) => html`<tr key=${t.Id}>
@@ -206,6 +321,8 @@ export function GroupTasksPage({ category }) {
               <td><${Status} value=${t.Status} /></td>
               <td>${t.CurrentTasksStep} of ${t.NumberOfSteps}</td>
               <td>${formatTime(t.StartedAt)}</td>
+              <td>${formatTime(t.EndedAt)}</td>
+              <td>${formatDuration(t.StartedAt, t.EndedAt)}</td>
               <td>${userName(t.CreatorUserId)}</td>
             </tr>`,
           )}

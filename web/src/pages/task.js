@@ -206,6 +206,7 @@ export function TaskPage({ category, taskId }) {
     socket.send(5, { lockedByUserId: me, groupTaskId: task.Id, step: step.Step, rememberId: socket.rememberId, category, parameterName: name, value });
   };
   let globals = parseList(task.GlobalInputs);
+  document.title = `${task.GroupName || task.GroupId}${task.Description ? ': ' + task.Description : ''} (${statusText(task.Status)}) – ${category} – Dashboard`;
   return html`<main>
     <p><a href=${'#/groups/' + encodeURIComponent(category)}>← ${category}</a></p>
     <h1>${task.GroupName || task.GroupId}${task.Description ? ': ' + task.Description : ''}</h1>
