@@ -3,6 +3,9 @@
 // text compressed once), each from disk and from the hot-file cache.
 #include <zlib.h>
 
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -361,6 +364,37 @@ TEST_F(StaticDelivery, OtherTextIsCompressedOnceAndKept) {
   EXPECT_EQ(Gunzip(first.body), kNotes);
   // Nothing was written beside the file.
   EXPECT_FALSE(fs::exists(Server().Path("public/" + kT + "notes.txt.gz")));
+}
+
+// The installer puts the build's .gz copies beside the console's files, never beside a file of the
+// same name that is not the console's, and never older than the file they stand for.
+TEST(ConsoleInstall, GzipCopiesGoOnlyBesideTheConsolesOwnFiles) {
+  const fs::path source = fs::path(DASHBOARD_FIXTURES_DIR).parent_path().parent_path().parent_path();
+  const fs::path base = fs::temp_directory_path() / ("console-install-" + util::NewUuidV4());
+  const fs::path dist = base / "dist", pub = base / "public";
+  const std::string js = "assets/console-" + kHash + ".js";
+  WriteFile((dist / "index.html").string(), "console");
+  WriteFile((dist / "index.html.gz").string(), "gz of console");
+  WriteFile((dist / js).string(), "js");
+  WriteFile((dist / (js + ".gz")).string(), "gz of js");
+  WriteFile((pub / "index.html").string(), "another front end");
+
+  const std::string command = "bash '" + (source / "web/install.sh").string() + "' console '" + pub.string() + "' '" +
+                              dist.string() + "' 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buf[512];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) output.append(buf, n);
+  int status = ::pclose(pipe);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+
+  EXPECT_EQ(ReadFile((pub / "index.html").string()), "another front end");
+  EXPECT_FALSE(fs::exists(pub / "index.html.gz"));
+  EXPECT_EQ(ReadFile((pub / (js + ".gz")).string()), "gz of js");
+  EXPECT_EQ(ReadFile((pub / ".console-files").string()), js + "\n" + js + ".gz\n");
+  EXPECT_GE(fs::last_write_time(pub / (js + ".gz")), fs::last_write_time(pub / js));
+  fs::remove_all(base);
 }
 
 }  // namespace
