@@ -2,10 +2,13 @@
 // icon, named by content hash so that browsers never run a stale bundle after an update.
 // index.html holds no inline script, style or data: URL: the server sends the console with a
 // policy that allows scripts, styles and images from its own origin only.
+// Each file also gets a .gz copy (zlib level 9), which the server sends as it is to browsers
+// that take gzip, so nothing of the console is compressed while serving.
 import { build } from 'esbuild';
 import { createHash } from 'node:crypto';
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
+import { gzipSync } from 'node:zlib';
 import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -42,4 +45,11 @@ if (/<script(?![^>]*\ssrc=)|<style|\sstyle=|\son[a-z]+=|data:/i.test(html)) {
   throw new Error('build-web: index.html must not hold inline scripts, styles, handlers or data: URLs');
 }
 writeFileSync(join(out, 'index.html'), html);
+// Written after their files, so that no copy is older than what it compresses; a file that
+// gzip would not make smaller gets none.
+for (const name of ['index.html', jsName, cssName, iconName]) {
+  const plain = readFileSync(join(out, name));
+  const packed = gzipSync(plain, { level: 9 });
+  if (packed.length < plain.length) writeFileSync(join(out, name + '.gz'), packed);
+}
 console.log(`build-web: ${out}: index.html, ${jsName}, ${cssName}, ${iconName}`);

@@ -7,7 +7,9 @@
 #
 # The console's own files are listed in .console-files in the public folder. A later run replaces
 # them and removes those the new build no longer has; a file it did not install (avatars, published
-# step files, sounds, equipment images, another front end) is never overwritten or removed.
+# step files, sounds, equipment images, another front end) is never overwritten or removed, and
+# the build's .gz copy of such a file is not installed either. Files go in name order, so each
+# .gz copy is installed after the file it compresses and is never older than it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -18,11 +20,15 @@ install_console() {
   declare -A ours=()
   if [ -f "$manifest" ]; then while IFS= read -r f; do [ -n "$f" ] && ours[$f]=1; done <"$manifest"; fi
   local installed=()
+  declare -A skipped=()
   while IFS= read -r f; do
     if [ -e "$public$f" ] && [ -z "${ours[$f]:-}" ]; then
       echo "install: $public$f exists and is not the console's; left as it is" >&2
+      skipped[$f]=1
       continue
     fi
+    # A .gz copy is sent in place of its file, so it goes only beside the console's own file.
+    if [[ $f == *.gz ]] && [ -n "${skipped[${f%.gz}]:-}" ]; then continue; fi
     install -D -m 0644 "$dist/$f" "$public$f"
     installed+=("$f")
     unset "ours[$f]"

@@ -486,11 +486,16 @@ class Session : public std::enable_shared_from_this<Session> {
     version_ = msg.version();
     head_ = request.method == "HEAD";
 
-    // A hot static file needs only the method, the path and the Host (which the console's
-    // policy names): answer it here.
+    // A hot static file needs only the method, the path, the Host (which the console's policy
+    // names) and the headers that choose its coding and a 304: answer it here.
     if (request.method == "GET" || head_) {
       auto host = msg.find(boost::beast::http::field::host);
       if (host != msg.end()) request.headers.emplace_back("Host", std::string(View(host->value())));
+      for (auto field : {bhttp::field::accept_encoding, bhttp::field::if_none_match, bhttp::field::if_modified_since}) {
+        for (auto [it, end] = msg.equal_range(field); it != end; ++it) {
+          request.headers.emplace_back(std::string(View(it->name_string())), std::string(View(it->value())));
+        }
+      }
       if (auto cached = server_->CachedPipeline(request)) return Write(std::move(*cached));
       request.headers.clear();
     }
