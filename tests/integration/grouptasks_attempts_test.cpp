@@ -106,7 +106,7 @@ class E2eAttempts : public AccountServer {
 
 TEST_F(E2eAttempts, ARetriedStepKeepsBothRunsWithTheirOwnLogsAndUsers) {
   SignedIn admin = SignInAdmin();
-  SignedIn viewer = SignInNewUser({kView});
+  SignedIn viewer = SignInNewUser({kView, "group_tasks.overview.attempts.new_task"});
   auto tab = Open(admin.token, kTopic);
   ASSERT_TRUE(tab);
   std::string id = Start(*tab, "flaky");

@@ -128,14 +128,14 @@ void ExpectColumns(StoreDatabase* self, std::vector<std::vector<std::string>> ac
   (void)self;
 }
 
-TEST_F(StoreDatabase, MigrateCreatesTheTwelveTablesWithExactColumns) {
+TEST_F(StoreDatabase, MigrateCreatesTheThirteenTablesWithExactColumns) {
   const char* columnsSql =
       "SELECT COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT, COLUMN_KEY FROM information_schema.COLUMNS "
       "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION";
   auto check = [&]<class T>(T*) { ExpectColumns<T>(this, Texts(columnsSql, {std::string(Table<T>::kName)})); };
   ForEachTable(check);
   EXPECT_EQ(Texts("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"),
-            (std::vector<std::vector<std::string>>{{"12"}}));
+            (std::vector<std::vector<std::string>>{{"13"}}));
   ExpectExactCollations();
   // The only secondary indexes are those of the run list (a row per key part) and the sessions' user.
   EXPECT_EQ(Texts("SELECT DISTINCT TABLE_NAME, INDEX_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = "
