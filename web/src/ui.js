@@ -55,3 +55,83 @@ export function Pager({ page, total, onPage, label }) {
 export function currentUserId() {
   return store.state.user?.UserId || '';
 }
+
+// ---- Confirmation dialog and per-form notices -------------------------------------------------
+// useConfirm() gives [dialog, ask]: render `dialog` once in the component, and call
+// ask({ title, text, confirm }) to get a promise of true (confirmed) or false (cancelled, Escape).
+// The dialog is modal, labelled by its title, takes the focus on its safe button and gives the
+// focus back to what had it before.
+import { useEffect as useEffectC, useRef as useRefC, useState as useStateC } from 'preact/hooks';
+
+let dialogCount = 0;
+function ConfirmDialog({ title, text, confirm, onDone }) {
+  const ref = useRefC(null);
+  const [id] = useStateC(() => `confirm-${++dialogCount}`);
+  useEffectC(() => {
+    const d = ref.current;
+    if (d && !d.open) d.showModal();
+    d?.querySelector('button[data-safe]')?.focus();
+  }, []);
+  return html`<dialog ref=${ref} class="confirm" role="alertdialog" aria-modal="true" aria-labelledby=${`${id}-t`} aria-describedby=${`${id}-d`}
+    onCancel=${(e) => { e.preventDefault(); onDone(false); }}>
+    <h2 id=${`${id}-t`}>${title}</h2>
+    <p id=${`${id}-d`}>${text}</p>
+    <div class="buttons">
+      <button type="button" data-safe onClick=${() => onDone(false)}>Keep it</button>
+      <button type="button" class="danger" onClick=${() => onDone(true)}>${confirm}</button>
+    </div>
+  </dialog>`;
+}
+
+export function useConfirm() {
+  const [open, setOpen] = useStateC(null); // {title, text, confirm, resolve, opener}
+  const ask = (opts) =>
+    new Promise((resolve) => setOpen({ ...opts, resolve, opener: document.activeElement }));
+  const done = (yes) => {
+    const o = open;
+    setOpen(null);
+    o.resolve(yes);
+    // Back to the control that opened it; when that is gone (its row was deleted), to the page.
+    setTimeout(() => {
+      const back = o.opener?.isConnected ? o.opener : document.querySelector('main h1');
+      if (back && !back.hasAttribute('tabindex') && back.tagName === 'H1') back.setAttribute('tabindex', '-1');
+      back?.focus();
+    });
+  };
+  const dialog = open && html`<${ConfirmDialog} title=${open.title} text=${open.text} confirm=${open.confirm} onDone=${done} />`;
+  return [dialog, ask];
+}
+
+// useNotice() gives [notice, say]: say.busy(text), say.ok(text), say.error(text), say.clear().
+// Render `notice` next to the form the action came from; a newer message replaces the older one,
+// and it goes with the page. say.wait(text, ms) marks an action under way until the server's
+// answer arrives (ok/error) and says so when it does not come in time.
+export function useNotice() {
+  const [n, setN] = useStateC(null);
+  const timer = useRefC(0);
+  useEffectC(() => () => clearTimeout(timer.current), []);
+  const set = (kind) => (text) => {
+    clearTimeout(timer.current);
+    setN(text ? { kind, text } : null);
+  };
+  const say = {
+    busy: set('busy'),
+    ok: set('ok'),
+    error: set('error'),
+    clear: () => set('ok')(''),
+    wait(text, late, ms = 10000) {
+      set('busy')(text);
+      timer.current = setTimeout(() => setN({ kind: 'error', text: late }), ms);
+    },
+  };
+  const notice = html`<${FormNotice} notice=${n} />`;
+  return [notice, say];
+}
+
+export function FormNotice({ notice }) {
+  // The live regions stay in the page, so screen readers announce each new text.
+  return html`<div class="form-notice">
+    <p role="alert" class=${notice?.kind === 'error' ? 'notice notice-error' : 'sr-only'}>${notice?.kind === 'error' ? notice.text : ''}</p>
+    <p role="status" class=${notice && notice.kind !== 'error' ? `notice notice-${notice.kind === 'busy' ? 'busy' : 'ok'}` : 'sr-only'}>${notice && notice.kind !== 'error' ? notice.text : ''}</p>
+  </div>`;
+}
