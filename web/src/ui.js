@@ -62,6 +62,7 @@ export function currentUserId() {
 // The dialog is modal, labelled by its title, takes the focus on its safe button and gives the
 // focus back to what had it before.
 import { useEffect as useEffectC, useRef as useRefC, useState as useStateC } from 'preact/hooks';
+import { on as onMessage } from './socket.js';
 
 let dialogCount = 0;
 function ConfirmDialog({ title, text, confirm, onDone }) {
@@ -109,9 +110,15 @@ export function useConfirm() {
 export function useNotice() {
   const [n, setN] = useStateC(null);
   const timer = useRefC(0);
-  useEffectC(() => () => clearTimeout(timer.current), []);
-  const set = (kind) => (text) => {
+  const refusal = useRefC(null);
+  const stop = () => {
     clearTimeout(timer.current);
+    refusal.current?.();
+    refusal.current = null;
+  };
+  useEffectC(() => stop, []);
+  const set = (kind) => (text) => {
+    stop();
     setN(text ? { kind, text } : null);
   };
   const say = {
@@ -121,7 +128,9 @@ export function useNotice() {
     clear: () => set('ok')(''),
     wait(text, late, ms = 10000) {
       set('busy')(text);
-      timer.current = setTimeout(() => setN({ kind: 'error', text: late }), ms);
+      timer.current = setTimeout(() => set('error')(late), ms);
+      // The server refuses a command it does not allow with message 25.
+      refusal.current = onMessage(25, () => set('error')('The server refused it: you do not have the permission for this change.'));
     },
   };
   const notice = html`<${FormNotice} notice=${n} />`;

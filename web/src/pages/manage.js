@@ -17,6 +17,7 @@ export function addressProblem({ DisplayName, Address }) {
   } catch {
     return `“${a}” is not a web address: it starts with http:// or https://, such as https://logs.example.org:4000.`;
   }
+  if (!/^[a-z][a-z0-9+.-]*:\/\//i.test(a) && !/^[a-z][a-z0-9+.-]*:[^\d]/i.test(a)) return `“${a}” is not a web address: it starts with http:// or https://, such as https://logs.example.org:4000.`;
   if (url.protocol !== 'http:' && url.protocol !== 'https:') return `“${a}” is a ${url.protocol.replace(':', '')} address: a log manager is reached over http:// or https://.`;
   if (!url.hostname) return `“${a}” names no host.`;
   return '';

@@ -88,8 +88,8 @@ function RoleCard({ role, roles, perms, catalogue, users, first, last, onDelete 
             ${g.permissions.map(
               (p) => html`<label class="perm"><input type="checkbox" checked=${ticked(p)} disabled=${!mayUpdate || role.Master}
                 aria-describedby=${notUsedHere[p] ? `pn-${role.Id}-${p}` : undefined}
-                onChange=${(e) => setDraft({ ...draft, perms: { ...(draft.perms || {}), [p]: e.target.checked } })} /> ${describePermission(p)}
-                ${notUsedHere[p] && html`<span class="perm-note" id=${`pn-${role.Id}-${p}`}>${notUsedHere[p]}</span>`}</label>`,
+                onChange=${(e) => setDraft({ ...draft, perms: { ...(draft.perms || {}), [p]: e.target.checked } })} /> ${describePermission(p)}</label>
+                ${notUsedHere[p] && html`<span class="perm-note" id=${`pn-${role.Id}-${p}`}>${notUsedHere[p]}</span>`}`,
             )}</fieldset>`,
         )}
       </details>
