@@ -43,7 +43,7 @@ function Machines() {
   const set = (k) => (e) => setF({ ...f, [k]: e.target.value });
   return html`<section class="card" aria-labelledby="machines-title">
     <h2 id="machines-title">Machines</h2>
-    <form class="inline" onSubmit=${submit} aria-label="Machine filter">
+    <form class="inline" onSubmit=${submit} aria-label="Machine filter" noValidate>
       <div class="field"><label for="m-loc">Location</label><input id="m-loc" type="number" min="0" value=${f.location} onInput=${set('location')} /></div>
       <div class="field"><label for="m-white">Only parts (ids, comma-separated)</label><input id="m-white" value=${f.white} onInput=${set('white')} /></div>
       <div class="field"><label for="m-black">Without parts (ids, comma-separated)</label><input id="m-black" value=${f.black} onInput=${set('black')} /></div>
@@ -101,7 +101,7 @@ function DocForm({ stockItemId, doc, onDone, onSaved }) {
     setBusy(false);
   };
   const id = doc ? doc.Id : 'new';
-  return html`<form class="card" onSubmit=${submit} aria-label=${doc ? `Edit ${doc.Title}` : 'New documentation'}>
+  return html`<form class="card" onSubmit=${submit} aria-label=${doc ? `Edit ${doc.Title}` : 'New documentation'} noValidate>
     <h3>${doc ? `Edit “${doc.Title}”` : 'New documentation'}</h3>
     <div class="inline">
       <div class="field"><label for=${`dt-${id}`}>Title</label><input id=${`dt-${id}`} maxlength="60" value=${title} onInput=${(e) => setTitle(e.target.value)} /></div>
