@@ -138,9 +138,7 @@ export function useNotice() {
 }
 
 export function FormNotice({ notice }) {
-  // The live regions stay in the page, so screen readers announce each new text.
-  return html`<div class="form-notice">
-    <p role="alert" class=${notice?.kind === 'error' ? 'notice notice-error' : 'sr-only'}>${notice?.kind === 'error' ? notice.text : ''}</p>
-    <p role="status" class=${notice && notice.kind !== 'error' ? `notice notice-${notice.kind === 'busy' ? 'busy' : 'ok'}` : 'sr-only'}>${notice && notice.kind !== 'error' ? notice.text : ''}</p>
-  </div>`;
+  if (!notice) return null;
+  if (notice.kind === 'error') return html`<p role="alert" class="notice notice-error form-notice">${notice.text}</p>`;
+  return html`<p role="status" class=${`notice notice-${notice.kind === 'busy' ? 'busy' : 'ok'} form-notice`}>${notice.text}</p>`;
 }

@@ -152,7 +152,7 @@ describe('equipment without a working inventory service', () => {
     await tab.getByLabel('Stock item id').fill(id);
     await tab.getByRole('button', { name: 'Open documentation' }).click();
   }
-  const unreachable = /could not ask the inventory service\. Either no inventory service is configured \(the server setting OSTREL_API_BASE is empty\) or the service does not answer/;
+  const unreachable = /the inventory service is not configured, or it does not answer \(either the server setting OSTREL_API_BASE is empty, or the service refused the connection\)/;
 
   it('says that no inventory service may be configured', async () => {
     await openStockItem(unconfigured, '42');
@@ -171,9 +171,10 @@ describe('equipment without a working inventory service', () => {
     await tab.getByLabel('Stock item id').fill('43');
     await tab.getByRole('button', { name: 'Open documentation' }).click();
     await tab.getByRole('status').filter({ hasText: 'Asking the server and the inventory service…' }).waitFor({ timeout: T });
-    await tab.getByRole('alert').filter({ hasText: unreachable }).waitFor({ timeout: T });
+    await tab.getByRole('alert').filter({ hasText: /the inventory service did not answer within \d+ s, so the server gave up\. It is configured, but slow or stuck/ }).waitFor({ timeout: T });
     await shot(tab, 'equipment-not-answering');
-    // Gone altogether: the connection is refused.
+    // Gone altogether: the connection is refused at once, which the server answers as it answers
+    // a missing configuration.
     for (const r of held.splice(0)) r.destroy();
     await new Promise((ok) => stub.close(ok));
     await tab.getByLabel('Stock item id').fill('44');

@@ -6,9 +6,25 @@ import { api } from '../api.js';
 
 // The server answers a bare 500 both when it has no inventory service configured and when the
 // service does not answer (refused, timed out), so the message names both and where to look.
-const serviceTrouble = 'the server could not ask the inventory service. Either no inventory service is configured ' +
-  '(the server setting OSTREL_API_BASE is empty) or the service does not answer; the server’s log tells which';
-const explain = (e) => (e.status === 500 ? `${e.message.replace(/: the server failed to carry it out.*$/, '')}: ${serviceTrouble}.` : e.message);
+const serviceTrouble = 'the inventory service is not configured, or it does not answer (either the server setting ' +
+  'OSTREL_API_BASE is empty, or the service refused the connection); the server’s log tells which';
+// Without a configured service the server fails at once; a 500 after a long wait is a service that
+// took too long to answer (the server gives up after OSTREL_API_TIMEOUT_MS).
+const explain = (e, waitedMs = 0) => {
+  if (e.status !== 500) return e.message;
+  const what = e.message.replace(/: the server failed to carry it out.*$/, '');
+  if (waitedMs >= 1000) return `${what}: the inventory service did not answer within ${Math.round(waitedMs / 1000)} s, so the server gave up. It is configured, but slow or stuck; try again later.`;
+  return `${what}: ${serviceTrouble}.`;
+};
+const timed = async (call) => {
+  const started = performance.now();
+  try {
+    return await call();
+  } catch (e) {
+    e.waitedMs = performance.now() - started;
+    throw e;
+  }
+};
 // The service answered, but not with the stock item.
 const serviceStatus = (status) => ({
   200: 'This stock item has no documentation yet.',
@@ -30,13 +46,13 @@ function Machines() {
     setError('');
     setBusy(true);
     try {
-      setItems(await api('POST', '/v1/machines/', {
+      setItems(await timed(() => api('POST', '/v1/machines/', {
         json: { Location: Number(f.location) || 0, WhitelistParts: ints(f.white), BlacklistParts: ints(f.black) },
         action: 'Loading the machines',
-      }));
+      })));
     } catch (e) {
       setItems(null);
-      setError(explain(e));
+      setError(explain(e, e.waitedMs));
     }
     setBusy(false);
   };
@@ -172,9 +188,9 @@ function Documentation({ stockItemId }) {
   const [notice, say] = useNotice();
   const load = () => {
     setLoading(true);
-    return api('GET', `/v1/equipment/documentations/${encodeURIComponent(stockItemId)}?page=${page}`, { action: 'Loading the documentation' })
+    return timed(() => api('GET', `/v1/equipment/documentations/${encodeURIComponent(stockItemId)}?page=${page}`, { action: 'Loading the documentation' }))
       .then((d) => { setData(d); setError(''); })
-      .catch((e) => { setData(null); setError(explain(e)); })
+      .catch((e) => { setData(null); setError(explain(e, e.waitedMs)); })
       .finally(() => setLoading(false));
   };
   const saved = (text) => { setEditing(null); say.ok(text); load(); };
