@@ -38,6 +38,7 @@ function RoleCard({ role, roles, perms, catalogue, users, first, last, onDelete 
   const name = draft.DisplayName ?? role.DisplayName;
   const description = draft.Description ?? (role.Description || '');
   const ticked = (p) => (draft.perms && p in draft.perms ? draft.perms[p] : held.has(p));
+  useEffect(() => socket.on(25, () => { sent.current = null; }), []);
   useEffect(() => socket.on(20, (b) => {
     if (b.RoleId !== role.Id || !sent.current || b.Result === undefined) return;
     const asked = sent.current;
@@ -113,9 +114,12 @@ function NewRole({ roles }) {
   const asked = useRef(null); // {name, id}
   useEffect(() => {
     const offs = [
+      // A refusal or a creation that never came leaves nothing waiting to rename another's role.
+      socket.on(25, () => { if (asked.current && !asked.current.id) asked.current = null; }),
       socket.on(19, (role) => {
         const a = asked.current;
-        if (!a || a.id || !/^New Role /.test(role.DisplayName)) return;
+        if (a && !a.id && Date.now() - a.at > 10000) asked.current = null;
+        if (!asked.current || a.id || !/^New Role /.test(role.DisplayName)) return;
         a.id = role.Id;
         socket.send(8, { RoleId: role.Id, Changes: { DisplayName: a.name } });
       }),
@@ -137,7 +141,7 @@ function NewRole({ roles }) {
     const problem = roleNameProblem(name, roles);
     if (problem) return say.error(problem);
     if (!socket.send(7, {})) return say.error('Not connected to the server: the role was not created.');
-    asked.current = { name, id: '' };
+    asked.current = { name, id: '', at: Date.now() };
     say.wait(`Creating the role ${name}…`, 'The server did not confirm the new role; reload the page to see whether it exists.');
   };
   return html`<form class="card inline role-new" onSubmit=${submit} aria-label="Create role" noValidate>
@@ -153,6 +157,8 @@ export function RolesPage() {
   const [error, setError] = useState('');
   const [dialog, ask] = useConfirm();
   const [deleted, say] = useNotice();
+  const shown = useRef(null);
+  shown.current = data;
   const remove = async (role, users) => {
     const members = users ? ` Its ${users} ${users === 1 ? 'user keeps' : 'users keep'} no permission until given another role.` : '';
     if (!(await ask({ title: `Delete the role ${role.DisplayName}?`, text: `The role and its permissions are deleted.${members}`, confirm: `Delete role ${role.DisplayName}` }))) return;
@@ -177,11 +183,11 @@ export function RolesPage() {
         if (c.RemovedPermissions) setPerms(b.RoleId, (p) => p.filter((x) => !c.RemovedPermissions.includes(x)));
       }),
       socket.on(21, () => load()),
-      socket.on(22, (b) => setData((d) => {
-        const gone = d?.Roles.find((r) => r.Id === b.RoleId);
+      socket.on(22, (b) => {
+        const gone = shown.current?.Roles.find((r) => r.Id === b.RoleId);
         if (gone) say.ok(`The role ${gone.DisplayName} was deleted.`);
-        return d && { ...d, Roles: d.Roles.filter((r) => r.Id !== b.RoleId) };
-      })),
+        setData((d) => d && { ...d, Roles: d.Roles.filter((r) => r.Id !== b.RoleId) });
+      }),
       socket.on(23, (b) => setData((d) => d && { ...d, Users: d.Users.map((u) => (u.Id === b.UserId ? { ...u, RoleId: b.RoleId } : u)) })),
       socket.on(26, (b) => b.Id && setData((d) => d && { ...d, Users: [...d.Users, { Id: b.Id, RoleId: b.RoleId }] })),
       socket.on(27, (b) => setData((d) => d && { ...d, Users: d.Users.filter((u) => u.Id !== b.UserId) })),

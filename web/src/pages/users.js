@@ -126,7 +126,7 @@ export function UsersPage() {
   const mayDeactivate = hasPermission('all_users.action.user_deactivation');
   const mayDelete = hasPermission('all_users.action.delete_user');
   const act = (u, Cmd, body, under, done) => {
-    if (!socket.send(Cmd, body)) return say.error(`Not connected to the server: ${under.toLowerCase().replace(/…$/, '')} was not sent.`);
+    if (!socket.send(Cmd, body)) return say.error('Not connected to the server: nothing was changed. Try again once the connection is back.');
     pending.current = { UserId: u.Id, Cmd, done };
     say.wait(under, `The server did not confirm the change of ${u.Username}; reload the page to see where it stands.`);
   };
