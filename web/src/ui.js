@@ -1,6 +1,6 @@
 // Small shared pieces: text helpers and components used by several pages.
 import { html } from 'htm/preact';
-import { store, dismiss, useStore } from './store.js';
+import { store, dismiss, useStore, update } from './store.js';
 
 export { html };
 
@@ -135,6 +135,13 @@ export function useNotice() {
   };
   const notice = html`<${FormNotice} notice=${n} />`;
   return [notice, say];
+}
+
+// A page that says everything next to its forms starts without the notices of the page before.
+export function useFreshPage() {
+  useEffectC(() => {
+    if (store.state.notices.length) update({ notices: [] });
+  }, []);
 }
 
 export function FormNotice({ notice }) {

@@ -275,6 +275,29 @@ describe('administration', () => {
     await dialog.getByRole('button', { name: 'Delete notification' }).click();
     await nav(clerk).getByRole('link', { name: 'Notifications (0)' }).waitFor({ timeout: T });
     await clerk.getByRole('status').filter({ hasText: 'The notification “Stock count <at> 3 pm” was deleted.' }).waitFor({ timeout: T });
+    // One that arrives while the list is being loaded, after the server read it, is shown too.
+    let fetched;
+    const read = new Promise((ok) => { fetched = ok; });
+    let release;
+    const gate = new Promise((ok) => { release = ok; });
+    await clerk.route('**/v1/notifications/?page=1', async (route) => {
+      const response = await route.fetch();
+      fetched();
+      await gate;
+      await route.fulfill({ response });
+    });
+    await open(clerk, 'Profile');
+    await open(clerk, 'Notifications (0)');
+    await read;
+    const late = await fetch(server.url + '/v1/notifications/', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Authorization': await token(admin) },
+      body: JSON.stringify({ Type: 1, Title: 'Sent while loading', RoleIds: [role] }),
+    });
+    assert.equal(late.status, 200);
+    await nav(clerk).getByRole('link', { name: 'Notifications (1)' }).waitFor({ timeout: T });
+    release();
+    await clerk.getByRole('list', { name: 'Notifications' }).getByText('Sent while loading').waitFor({ timeout: T });
   });
 
   it('gives every button a name that holds its visible text, each role its own', async () => {

@@ -1,6 +1,6 @@
 // Machines of a location and the documentation of stock items, both from the inventory service.
 import { useEffect, useState } from 'preact/hooks';
-import { html, formatTime, Pager, useNotice } from '../ui.js';
+import { html, formatTime, Pager, useNotice, useFreshPage } from '../ui.js';
 import { useStore, hasPermission } from '../store.js';
 import { api } from '../api.js';
 
@@ -220,6 +220,7 @@ function Documentation({ stockItemId }) {
 }
 
 export function EquipmentPage({ stockItemId, docId }) {
+  useFreshPage();
   useStore();
   const [item, setItem] = useState(stockItemId || '');
   const [notice, say] = useNotice();

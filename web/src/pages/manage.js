@@ -1,9 +1,10 @@
 // Management: re-scan categories, reload a category's groups, log manager connections.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { html, formatTime, useConfirm, useNotice } from '../ui.js';
+import { html, formatTime, useConfirm, useNotice, useFreshPage } from '../ui.js';
 import { useStore, hasPermission } from '../store.js';
 import { api } from '../api.js';
 import * as socket from '../socket.js';
+import { useLoader } from '../live.js';
 
 // The server stores any text; the address is where a console reaches the log manager, so the
 // console accepts only an http(s) URL with a host.
@@ -24,6 +25,7 @@ export function addressProblem({ DisplayName, Address }) {
 }
 
 export function ManagePage() {
+  useFreshPage();
   const { generation, user } = useStore();
   const [servers, setServers] = useState(null);
   const [scan, setScan] = useState(null); // {permissions, categories, master, done}
@@ -36,11 +38,9 @@ export function ManagePage() {
   const adding = useRef(null); // the record asked for, until the server reports it
   const removing = useRef(null);
   useEffect(() => socket.subscribe('/admin-area/manage'), []);
-  useEffect(() => {
-    api('GET', '/v1/lmsc/', { action: 'Loading the log manager connections' })
-      .then((l) => { setServers(l); setLoadError(''); })
-      .catch((e) => setLoadError(e.message));
-  }, [generation]);
+  const [load, live] = useLoader(() => api('GET', '/v1/lmsc/', { action: 'Loading the log manager connections' }),
+    (l) => { setServers(l); setLoadError(''); }, (e) => setLoadError(e.message));
+  useEffect(() => { load(); }, [generation]);
   useEffect(() => {
     const offs = [
       socket.on(44, (b) => {
@@ -53,21 +53,21 @@ export function ManagePage() {
         });
         if (b === null || b === undefined) sayScan.ok('The categories were re-scanned.');
       }),
-      socket.on(45, (r) => {
+      socket.on(45, live((r) => {
         setServers((l) => [...(l || []), r]);
         const a = adding.current;
         if (a && r.DisplayName === a.DisplayName && r.Address === a.Address) {
           adding.current = null;
           sayAdd.ok(`The connection ${r.DisplayName} was added.`);
         }
-      }),
-      socket.on(46, (id) => {
+      })),
+      socket.on(46, live((id) => {
         setServers((l) => (l || []).filter((r) => r.Id !== id));
         if (removing.current?.Id === id) {
           sayList.ok(`The connection ${removing.current.DisplayName} was removed.`);
           removing.current = null;
         }
-      }),
+      })),
       socket.on(8, (b) => b.Category && sayScan.ok(`The groups of ${b.Category} were reloaded.`)),
     ];
     return () => offs.forEach((f) => f());

@@ -1,9 +1,10 @@
 // One's notifications page by page; the count in the header follows every change live.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { html, formatTime, Pager, useConfirm, useNotice } from '../ui.js';
+import { html, formatTime, Pager, useConfirm, useNotice, useFreshPage } from '../ui.js';
 import { update, useStore } from '../store.js';
 import { api } from '../api.js';
 import * as socket from '../socket.js';
+import { useLoader } from '../live.js';
 
 const setCount = (fn) => update((s) => (s.user ? { user: { ...s.user, TotalNotifications: Math.max(0, fn(s.user.TotalNotifications || 0)) } } : {}));
 socket.on(41, () => setCount((n) => n + 1));
@@ -11,27 +12,27 @@ socket.on(42, () => setCount(() => 0));
 socket.on(43, () => setCount((n) => n - 1));
 
 export function NotificationsPage() {
+  useFreshPage();
   const { generation, user } = useStore();
   const [page, setPage] = useState(1);
   const [data, setData] = useState(null);
   const [dialog, ask] = useConfirm();
   const [notice, say] = useNotice();
   const deleting = useRef(null); // an id, or 'all'
-  const load = (p) => api('GET', `/v1/notifications/?page=${p}`, { action: 'Loading your notifications' })
-    .then((d) => { setData(d); say.clear(); })
-    .catch((e) => say.error(e.message));
+  const [load, live] = useLoader((p) => api('GET', `/v1/notifications/?page=${p}`, { action: 'Loading your notifications' }),
+    setData, (e) => say.error(e.message));
   useEffect(() => { load(page); }, [page, generation]);
   useEffect(() => {
     const offs = [
-      socket.on(41, (b) => setData((d) => d && { TotalPages: b.TotalPages, Notifications: page === 1 ? [b.Notification, ...d.Notifications].slice(0, 10) : d.Notifications })),
-      socket.on(42, () => {
+      socket.on(41, live((b) => setData((d) => d && { TotalPages: b.TotalPages, Notifications: page === 1 ? [b.Notification, ...d.Notifications].slice(0, 10) : d.Notifications }))),
+      socket.on(42, live(() => {
         setData({ Notifications: [], TotalPages: 0 });
         if (deleting.current === 'all') { deleting.current = null; say.ok('All your notifications were deleted.'); }
-      }),
-      socket.on(43, (id) => {
+      })),
+      socket.on(43, live((id) => {
         setData((d) => d && { ...d, Notifications: d.Notifications.filter((n) => n.Id !== id) });
         if (deleting.current?.Id === id) { say.ok(`The notification “${deleting.current.Title}” was deleted.`); deleting.current = null; }
-      }),
+      })),
     ];
     return () => offs.forEach((f) => f());
   }, [page]);

@@ -1,9 +1,10 @@
 // Roles in their order with their permissions; every change by others appears live.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { html, useConfirm, useNotice } from '../ui.js';
+import { html, useConfirm, useNotice, useFreshPage } from '../ui.js';
 import { useStore, hasPermission } from '../store.js';
 import { api } from '../api.js';
 import * as socket from '../socket.js';
+import { useLoader } from '../live.js';
 import { describePermission, groupPermissions } from '../permissions.js';
 
 const TOPIC = '/admin-area/roles';
@@ -152,6 +153,7 @@ function NewRole({ roles }) {
 }
 
 export function RolesPage() {
+  useFreshPage();
   const { generation } = useStore();
   const [data, setData] = useState(null);
   const [error, setError] = useState('');
@@ -165,33 +167,31 @@ export function RolesPage() {
     if (socket.send(10, { RoleId: role.Id })) say.wait(`Deleting the role ${role.DisplayName}…`, 'The server did not confirm the deletion; reload the page.');
     else say.error('Not connected to the server: the role was not deleted.');
   };
-  const load = () =>
-    api('GET', '/v1/adminarea/roles', { action: 'Loading the roles' })
-      .then((d) => { setData(d); setError(''); })
-      .catch((e) => setError(e.message));
+  const [load, live] = useLoader(() => api('GET', '/v1/adminarea/roles', { action: 'Loading the roles' }),
+    (d) => { setData(d); setError(''); }, (e) => setError(e.message));
   useEffect(() => socket.subscribe(TOPIC), []);
   useEffect(() => { load(); }, [generation]);
   useEffect(() => {
     const setPerms = (roleId, fn) =>
       setData((d) => d && { ...d, RolesPermissions: d.RolesPermissions.map((rp) => (rp.RoleId === roleId ? { ...rp, Permissions: fn(rp.Permissions || []) } : rp)) });
     const offs = [
-      socket.on(19, (role) => setData((d) => d && { ...d, Roles: [...d.Roles, role], RolesPermissions: [...d.RolesPermissions, { RoleId: role.Id, Permissions: [] }] })),
-      socket.on(20, (b) => {
+      socket.on(19, live((role) => setData((d) => d && { ...d, Roles: [...d.Roles, role], RolesPermissions: [...d.RolesPermissions, { RoleId: role.Id, Permissions: [] }] }))),
+      socket.on(20, live((b) => {
         const c = b.Changes || {};
         setData((d) => d && { ...d, Roles: d.Roles.map((r) => (r.Id === b.RoleId ? { ...r, ...(c.DisplayName ? { DisplayName: c.DisplayName } : {}), ...(c.Description !== undefined ? { Description: c.Description } : {}) } : r)) });
         if (c.AddedPermissions) setPerms(b.RoleId, (p) => [...p, ...c.AddedPermissions.filter((x) => !p.includes(x))]);
         if (c.RemovedPermissions) setPerms(b.RoleId, (p) => p.filter((x) => !c.RemovedPermissions.includes(x)));
-      }),
-      socket.on(21, () => load()),
-      socket.on(22, (b) => {
+      })),
+      socket.on(21, live(() => load())),
+      socket.on(22, live((b) => {
         const gone = shown.current?.Roles.find((r) => r.Id === b.RoleId);
         if (gone) say.ok(`The role ${gone.DisplayName} was deleted.`);
         setData((d) => d && { ...d, Roles: d.Roles.filter((r) => r.Id !== b.RoleId) });
-      }),
-      socket.on(23, (b) => setData((d) => d && { ...d, Users: d.Users.map((u) => (u.Id === b.UserId ? { ...u, RoleId: b.RoleId } : u)) })),
-      socket.on(26, (b) => b.Id && setData((d) => d && { ...d, Users: [...d.Users, { Id: b.Id, RoleId: b.RoleId }] })),
-      socket.on(27, (b) => setData((d) => d && { ...d, Users: d.Users.filter((u) => u.Id !== b.UserId) })),
-      socket.on(44, (b) => b?.MasterRoleId && setPerms(b.MasterRoleId, () => b.MasterRolePermissions || [])),
+      })),
+      socket.on(23, live((b) => setData((d) => d && { ...d, Users: d.Users.map((u) => (u.Id === b.UserId ? { ...u, RoleId: b.RoleId } : u)) }))),
+      socket.on(26, live((b) => b.Id && setData((d) => d && { ...d, Users: [...d.Users, { Id: b.Id, RoleId: b.RoleId }] }))),
+      socket.on(27, live((b) => setData((d) => d && { ...d, Users: d.Users.filter((u) => u.Id !== b.UserId) }))),
+      socket.on(44, live((b) => b?.MasterRoleId && setPerms(b.MasterRoleId, () => b.MasterRolePermissions || []))),
     ];
     return () => offs.forEach((f) => f());
   }, []);

@@ -1,9 +1,10 @@
 // Every user with role and presence, updated live; administration for those allowed.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { html, formatTime, Avatar, useConfirm, useNotice } from '../ui.js';
+import { html, formatTime, Avatar, useConfirm, useNotice, useFreshPage } from '../ui.js';
 import { useStore, hasPermission } from '../store.js';
 import { api, base64 } from '../api.js';
 import * as socket from '../socket.js';
+import { useLoader } from '../live.js';
 
 const bytes = (t) => new TextEncoder().encode(t).length;
 
@@ -86,6 +87,7 @@ function Scanners({ users }) {
 }
 
 export function UsersPage() {
+  useFreshPage();
   const { generation, user: me } = useStore();
   const [data, setData] = useState(null);
   const [loadError, setLoadError] = useState('');
@@ -94,9 +96,8 @@ export function UsersPage() {
   // The action on a user that waits for the server's answer: {UserId, Cmd, done}
   const pending = useRef(null);
   useEffect(() => socket.subscribe('/users'), []);
-  const load = () => api('GET', '/v1/users/', { action: 'Loading the users' })
-    .then((d) => { setData(d); setLoadError(''); })
-    .catch((e) => setLoadError(e.message));
+  const [load, live] = useLoader(() => api('GET', '/v1/users/', { action: 'Loading the users' }),
+    (d) => { setData(d); setLoadError(''); }, (e) => setLoadError(e.message));
   useEffect(() => { load(); }, [generation]);
   useEffect(() => {
     const patch = (id, fn) => setData((d) => d && { ...d, Users: (d.Users || []).map((u) => (u.Id === id ? fn(u) : u)) });
@@ -105,16 +106,16 @@ export function UsersPage() {
       if (p && p.Cmd === cmd && p.UserId === id) { pending.current = null; say.ok(p.done); }
     };
     const offs = [
-      socket.on(39, (b) => patch(b.UserId, (u) => ({ ...u, ConnectionStatus: b.ConnectionStatus, LastOnline: b.LastOnline }))),
-      socket.on(10, (b) => patch(b.UserId, (u) => ({ ...u, Avatar: b.Avatar }))),
-      socket.on(18, (b) => b.Changes?.Username && patch(b.UserId, (u) => ({ ...u, Username: b.Changes.Username }))),
-      socket.on(28, (b) => { patch(b.UserId, (u) => ({ ...u, Deactivated: b.Deactivated })); answered(14, b.UserId); }),
-      socket.on(23, (b) => { patch(b.UserId, (u) => ({ ...u, RoleId: b.RoleId })); answered(11, b.UserId); }),
-      socket.on(27, (b) => { setData((d) => d && { ...d, Users: (d.Users || []).filter((u) => u.Id !== b.UserId) }); answered(13, b.UserId); }),
-      socket.on(26, (b) => b.Id && setData((d) => d && { ...d, Users: [...(d.Users || []), { ...b, Avatar: '', LastOnline: '' }] })),
-      socket.on(19, () => load()),
-      socket.on(20, () => load()),
-      socket.on(21, () => load()),
+      socket.on(39, live((b) => patch(b.UserId, (u) => ({ ...u, ConnectionStatus: b.ConnectionStatus, LastOnline: b.LastOnline })))),
+      socket.on(10, live((b) => patch(b.UserId, (u) => ({ ...u, Avatar: b.Avatar })))),
+      socket.on(18, live((b) => b.Changes?.Username && patch(b.UserId, (u) => ({ ...u, Username: b.Changes.Username })))),
+      socket.on(28, live((b) => { patch(b.UserId, (u) => ({ ...u, Deactivated: b.Deactivated })); answered(14, b.UserId); })),
+      socket.on(23, live((b) => { patch(b.UserId, (u) => ({ ...u, RoleId: b.RoleId })); answered(11, b.UserId); })),
+      socket.on(27, live((b) => { setData((d) => d && { ...d, Users: (d.Users || []).filter((u) => u.Id !== b.UserId) }); answered(13, b.UserId); })),
+      socket.on(26, live((b) => b.Id && setData((d) => d && { ...d, Users: [...(d.Users || []), { ...b, Avatar: '', LastOnline: '' }] }))),
+      socket.on(19, live(() => load())),
+      socket.on(20, live(() => load())),
+      socket.on(21, live(() => load())),
     ];
     return () => offs.forEach((f) => f());
   }, []);
