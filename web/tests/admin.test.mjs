@@ -207,9 +207,10 @@ describe('administration', () => {
       [{ 'E-mail': 'typist@example.org' }, 'Enter a password for the new user.'],
       [{ Password: 'abc' }, 'The password is too short: it needs at least 6 characters.'],
       [{ Password: 'typist-password' }, 'Choose a role for the new user.'],
-      [{ 'New user name': 'a' }, 'The user name “a” is too short: it needs 2 to 20 bytes'],
+      // Two bytes, but one letter: signing in would refuse it.
+      [{ 'New user name': 'é' }, 'The user name “é” is too short: it needs at least 2 characters.'],
       // Eleven letters, but 22 bytes.
-      [{ 'New user name': 'é'.repeat(11) }, 'is too long: it needs 2 to 20 bytes'],
+      [{ 'New user name': 'é'.repeat(11) }, 'is too long: it has 22 bytes, at most 20 are allowed'],
       [{ ...ok, 'New user name': 'taken' }, 'The user was not created: the user name “taken” is taken.'],
       [{ ...ok, 'E-mail': 'taken@example.org' }, 'The user was not created: the e-mail address “taken@example.org” belongs to another user.'],
     ]) {

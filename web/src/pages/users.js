@@ -11,7 +11,9 @@ const bytes = (t) => new TextEncoder().encode(t).length;
 // What is wrong with a new user's fields, or '' when the server may have them.
 export function newUserProblem(f) {
   if (!f.Username) return 'Enter a user name.';
-  if (bytes(f.Username) < 2 || bytes(f.Username) > 20) return `The user name “${f.Username}” is too ${bytes(f.Username) < 2 ? 'short' : 'long'}: it needs 2 to 20 bytes (letters outside A–Z count 2 or more).`;
+  // Signing in wants 2 to 20 characters, creating 2 to 20 bytes: a name must pass both.
+  if ([...f.Username].length < 2) return `The user name “${f.Username}” is too short: it needs at least 2 characters.`;
+  if (bytes(f.Username) > 20) return `The user name “${f.Username}” is too long: it has ${bytes(f.Username)} bytes, at most 20 are allowed (letters outside A–Z count 2 or more).`;
   if (!f.Email.trim()) return 'Enter an e-mail address for the new user.';
   if (!/^[^\s@]+@[^\s@]+$/.test(f.Email.trim())) return `“${f.Email}” is not an e-mail address (it needs the form name@example.org).`;
   if (!f.Password) return 'Enter a password for the new user.';
