@@ -105,8 +105,8 @@ export function useConfirm() {
 
 // useNotice() gives [notice, say]: say.busy(text), say.ok(text), say.error(text), say.clear().
 // Render `notice` next to the form the action came from; a newer message replaces the older one,
-// and it goes with the page. say.wait(text, ms) marks an action under way until the server's
-// answer arrives (ok/error) and says so when it does not come in time.
+// and it goes with the page. say.wait(text, late, ms) marks an action under way until the server’s
+// answer arrives (ok/error), and shows `late` when none comes within ms (or a refusal, message 25).
 export function useNotice() {
   const [n, setN] = useStateC(null);
   const timer = useRefC(0);
