@@ -1,6 +1,6 @@
 // Small shared pieces: text helpers and components used by several pages.
 import { html } from 'htm/preact';
-import { store, dismiss, useStore } from './store.js';
+import { store, dismiss, useStore, update } from './store.js';
 
 export { html };
 
@@ -54,4 +54,98 @@ export function Pager({ page, total, onPage, label }) {
 
 export function currentUserId() {
   return store.state.user?.UserId || '';
+}
+
+// ---- Confirmation dialog and per-form notices -------------------------------------------------
+// useConfirm() gives [dialog, ask]: render `dialog` once in the component, and call
+// ask({ title, text, confirm }) to get a promise of true (confirmed) or false (cancelled, Escape).
+// The dialog is modal, labelled by its title, takes the focus on its safe button and gives the
+// focus back to what had it before.
+import { useEffect as useEffectC, useRef as useRefC, useState as useStateC } from 'preact/hooks';
+import { on as onMessage } from './socket.js';
+
+let dialogCount = 0;
+function ConfirmDialog({ title, text, confirm, onDone }) {
+  const ref = useRefC(null);
+  const [id] = useStateC(() => `confirm-${++dialogCount}`);
+  useEffectC(() => {
+    const d = ref.current;
+    if (d && !d.open) d.showModal();
+    d?.querySelector('button[data-safe]')?.focus();
+  }, []);
+  return html`<dialog ref=${ref} class="confirm" role="alertdialog" aria-modal="true" aria-labelledby=${`${id}-t`} aria-describedby=${`${id}-d`}
+    onCancel=${(e) => { e.preventDefault(); onDone(false); }}>
+    <h2 id=${`${id}-t`}>${title}</h2>
+    <p id=${`${id}-d`}>${text}</p>
+    <div class="buttons">
+      <button type="button" data-safe onClick=${() => onDone(false)}>Keep it</button>
+      <button type="button" class="danger" onClick=${() => onDone(true)}>${confirm}</button>
+    </div>
+  </dialog>`;
+}
+
+export function useConfirm() {
+  const [open, setOpen] = useStateC(null); // {title, text, confirm, resolve, opener}
+  const ask = (opts) =>
+    new Promise((resolve) => setOpen({ ...opts, resolve, opener: document.activeElement }));
+  const done = (yes) => {
+    const o = open;
+    setOpen(null);
+    o.resolve(yes);
+    // Back to the control that opened it; when that is gone (its row was deleted), to the page.
+    setTimeout(() => {
+      const back = o.opener?.isConnected ? o.opener : document.querySelector('main h1');
+      if (back && !back.hasAttribute('tabindex') && back.tagName === 'H1') back.setAttribute('tabindex', '-1');
+      back?.focus();
+    });
+  };
+  const dialog = open && html`<${ConfirmDialog} title=${open.title} text=${open.text} confirm=${open.confirm} onDone=${done} />`;
+  return [dialog, ask];
+}
+
+// useNotice() gives [notice, say]: say.busy(text), say.ok(text), say.error(text), say.clear().
+// Render `notice` next to the form the action came from; a newer message replaces the older one,
+// and it goes with the page. say.wait(text, late, ms) marks an action under way until the server’s
+// answer arrives (ok/error), and shows `late` when none comes within ms (or a refusal, message 25).
+export function useNotice() {
+  const [n, setN] = useStateC(null);
+  const timer = useRefC(0);
+  const refusal = useRefC(null);
+  const stop = () => {
+    clearTimeout(timer.current);
+    refusal.current?.();
+    refusal.current = null;
+  };
+  useEffectC(() => stop, []);
+  const set = (kind) => (text) => {
+    stop();
+    setN(text ? { kind, text } : null);
+  };
+  const say = {
+    busy: set('busy'),
+    ok: set('ok'),
+    error: set('error'),
+    clear: () => set('ok')(''),
+    wait(text, late, ms = 10000) {
+      set('busy')(text);
+      timer.current = setTimeout(() => set('error')(late), ms);
+      // The server refuses a command it does not allow with message 25.
+      refusal.current = onMessage(25, () => set('error')('The server refused it: you do not have the permission for this change.'));
+    },
+  };
+  const notice = html`<${FormNotice} notice=${n} />`;
+  return [notice, say];
+}
+
+// A page that says everything next to its forms starts without the notices of the page before.
+export function useFreshPage() {
+  useEffectC(() => {
+    if (store.state.notices.length) update({ notices: [] });
+  }, []);
+}
+
+export function FormNotice({ notice }) {
+  if (!notice) return null;
+  if (notice.kind === 'error') return html`<p role="alert" class="notice notice-error form-notice">${notice.text}</p>`;
+  return html`<p role="status" class=${`notice notice-${notice.kind === 'busy' ? 'busy' : 'ok'} form-notice`}>${notice.text}</p>`;
 }

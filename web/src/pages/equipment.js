@@ -1,11 +1,37 @@
 // Machines of a location and the documentation of stock items, both from the inventory service.
 import { useEffect, useState } from 'preact/hooks';
-import { html, formatTime, Pager } from '../ui.js';
-import { useStore, showError, notify, hasPermission } from '../store.js';
+import { html, formatTime, Pager, useNotice, useFreshPage } from '../ui.js';
+import { useStore, hasPermission } from '../store.js';
 import { api } from '../api.js';
 
-const serviceTrouble = 'the inventory service is not configured, or it does not answer';
-const explain = (e) => (e.status === 500 ? `${e.message.replace(/: the server failed to carry it out.*$/, '')}: ${serviceTrouble}.` : e.message);
+// The server answers a bare 500 both when it has no inventory service configured and when the
+// service does not answer (refused, timed out), so the message names both and where to look.
+const serviceTrouble = 'the inventory service is not configured, or it does not answer (either the server setting ' +
+  'OSTREL_API_BASE is empty, or the service refused the connection); the server’s log tells which';
+// Without a configured service the server fails at once; a 500 after a long wait is a service that
+// took too long to answer (the server gives up after OSTREL_API_TIMEOUT_MS).
+const explain = (e, waitedMs = 0) => {
+  if (e.status !== 500) return e.message;
+  const what = e.message.replace(/: the server failed to carry it out.*$/, '');
+  if (waitedMs >= 1000) return `${what}: the inventory service did not answer within ${Math.round(waitedMs / 1000)} s, so the server gave up. It is configured, but slow or stuck; try again later.`;
+  return `${what}: ${serviceTrouble}.`;
+};
+const timed = async (call) => {
+  const started = performance.now();
+  try {
+    return await call();
+  } catch (e) {
+    e.waitedMs = performance.now() - started;
+    throw e;
+  }
+};
+// The service answered, but not with the stock item.
+const serviceStatus = (status) => ({
+  200: 'This stock item has no documentation yet.',
+  404: 'The inventory service does not know this stock item.',
+  401: 'The inventory service refused the server’s token (the setting OSTREL_API_TOKEN).',
+  403: 'The inventory service refused the server’s token (the setting OSTREL_API_TOKEN).',
+}[status] || `The inventory service answered with status ${status}${status >= 500 ? ': it failed' : ''}; no documentation is shown.`);
 
 const ints = (text) =>
   text.split(/[\s,]+/).filter(Boolean).map(Number).filter((n) => Number.isInteger(n));
@@ -14,28 +40,32 @@ function Machines() {
   const [f, setF] = useState({ location: '', white: '', black: '' });
   const [items, setItems] = useState(null);
   const [error, setError] = useState('');
+  const [busy, setBusy] = useState(false);
   const submit = async (ev) => {
     ev.preventDefault();
     setError('');
+    setBusy(true);
     try {
-      setItems(await api('POST', '/v1/machines/', {
+      setItems(await timed(() => api('POST', '/v1/machines/', {
         json: { Location: Number(f.location) || 0, WhitelistParts: ints(f.white), BlacklistParts: ints(f.black) },
         action: 'Loading the machines',
-      }));
+      })));
     } catch (e) {
       setItems(null);
-      setError(explain(e));
+      setError(explain(e, e.waitedMs));
     }
+    setBusy(false);
   };
   const set = (k) => (e) => setF({ ...f, [k]: e.target.value });
   return html`<section class="card" aria-labelledby="machines-title">
     <h2 id="machines-title">Machines</h2>
-    <form class="inline" onSubmit=${submit} aria-label="Machine filter">
+    <form class="inline" onSubmit=${submit} aria-label="Machine filter" noValidate>
       <div class="field"><label for="m-loc">Location</label><input id="m-loc" type="number" min="0" value=${f.location} onInput=${set('location')} /></div>
       <div class="field"><label for="m-white">Only parts (ids, comma-separated)</label><input id="m-white" value=${f.white} onInput=${set('white')} /></div>
       <div class="field"><label for="m-black">Without parts (ids, comma-separated)</label><input id="m-black" value=${f.black} onInput=${set('black')} /></div>
-      <button type="submit" class="primary">Show machines</button>
+      <button type="submit" class="primary" disabled=${busy}>Show machines</button>
     </form>
+    ${busy && html`<p role="status" class="notice notice-busy">Asking the inventory service for the machines…</p>`}
     ${error && html`<p class="notice notice-error" role="alert">${error}</p>`}
     ${items && !items.length && html`<p>No machine matches.</p>`}
     ${items?.length > 0 && html`<div class="table-wrap"><table class="stack">
@@ -55,7 +85,8 @@ function readAsDataUrl(file) {
 }
 
 // Create or edit one entry; notes keep their stored image name unless a new file is chosen.
-function DocForm({ stockItemId, doc, onDone }) {
+function DocForm({ stockItemId, doc, onDone, onSaved }) {
+  const [notice, say] = useNotice();
   const [type, setType] = useState(doc ? String(doc.Type) : '1');
   const [title, setTitle] = useState(doc?.Title || '');
   const [notes, setNotes] = useState(() => (doc ? parseNotes(doc.Notes) : [{ Description: '', Image: '' }]));
@@ -64,9 +95,11 @@ function DocForm({ stockItemId, doc, onDone }) {
   const submit = async (ev) => {
     ev.preventDefault();
     const t = Number(type);
-    if (!Number.isInteger(t) || t < 1 || t > 255) return showError('The type is a number from 1 to 255.');
-    if (!title.trim() || title.length > 60) return showError('The title has 1 to 60 characters.');
+    if (!Number.isInteger(t) || t < 1 || t > 255) return say.error(`The type “${type}” is not allowed: it is a whole number from 1 to 255.`);
+    if (!title.trim()) return say.error('Enter a title.');
+    if (title.length > 60) return say.error(`The title is too long: it has ${title.length} characters, at most 60 are allowed.`);
     setBusy(true);
+    say.busy(doc ? 'Saving the documentation…' : 'Creating the documentation…');
     try {
       const sent = [];
       for (const n of notes) {
@@ -75,15 +108,16 @@ function DocForm({ stockItemId, doc, onDone }) {
       }
       if (doc) await api('POST', '/v1/equipment/documentation/edit', { json: { documentationId: doc.Id, type: t, title, notes: sent }, action: 'Saving the documentation' });
       else await api('POST', '/v1/equipment/documentation/create', { json: { stockItemId: String(stockItemId), type: t, title, notes: sent }, action: 'Creating the documentation' });
-      notify('info', doc ? 'The documentation was saved.' : 'The documentation was created.');
-      onDone();
+      setBusy(false);
+      onSaved(doc ? `The documentation “${title}” was saved.` : `The documentation “${title}” was created.`);
+      return;
     } catch (e) {
-      showError(e.message);
+      say.error(explain(e));
     }
     setBusy(false);
   };
   const id = doc ? doc.Id : 'new';
-  return html`<form class="card" onSubmit=${submit} aria-label=${doc ? `Edit ${doc.Title}` : 'New documentation'}>
+  return html`<form class="card" onSubmit=${submit} aria-label=${doc ? `Edit ${doc.Title}` : 'New documentation'} noValidate>
     <h3>${doc ? `Edit “${doc.Title}”` : 'New documentation'}</h3>
     <div class="inline">
       <div class="field"><label for=${`dt-${id}`}>Title</label><input id=${`dt-${id}`} maxlength="60" value=${title} onInput=${(e) => setTitle(e.target.value)} /></div>
@@ -102,6 +136,7 @@ function DocForm({ stockItemId, doc, onDone }) {
       <button type="submit" class="primary" disabled=${busy}>${doc ? 'Save documentation' : 'Create documentation'}</button>
       <button type="button" onClick=${onDone}>Cancel</button>
     </div>
+    ${notice}
   </form>`;
 }
 
@@ -149,32 +184,35 @@ function Documentation({ stockItemId }) {
   const [error, setError] = useState('');
   const [editing, setEditing] = useState(null); // 'new' or an entry
   const [thumb, setThumb] = useState(true);
-  const load = () =>
-    api('GET', `/v1/equipment/documentations/${encodeURIComponent(stockItemId)}?page=${page}`, { action: 'Loading the documentation' })
+  const [loading, setLoading] = useState(false);
+  const [notice, say] = useNotice();
+  const load = () => {
+    setLoading(true);
+    return timed(() => api('GET', `/v1/equipment/documentations/${encodeURIComponent(stockItemId)}?page=${page}`, { action: 'Loading the documentation' }))
       .then((d) => { setData(d); setError(''); })
-      .catch((e) => { setData(null); setError(explain(e)); });
+      .catch((e) => { setData(null); setError(explain(e, e.waitedMs)); })
+      .finally(() => setLoading(false));
+  };
+  const saved = (text) => { setEditing(null); say.ok(text); load(); };
   useEffect(() => { load(); }, [stockItemId, page]);
   const docs = data?.Documentations || [];
-  const statusNote = data && !docs.length && {
-    200: 'This stock item has no documentation yet.',
-    404: 'The inventory service does not know this stock item.',
-    401: 'The inventory service refused the server’s token.',
-  }[data.Status];
+  const statusNote = data && !docs.length && serviceStatus(data.Status);
   return html`<section aria-labelledby="doc-title">
     <h2 id="doc-title">Stock item ${stockItemId}</h2>
     ${thumb && html`<img class="thumb" src=${`/v1/equipment/thumbnail/${encodeURIComponent(stockItemId)}`} alt=${`Thumbnail of stock item ${stockItemId}`}
       onError=${() => setThumb(false)} width="96" height="96" />`}
     ${error && html`<p class="notice notice-error" role="alert">${error}</p>`}
-    ${statusNote && html`<p role="status">${statusNote}</p>`}
-    ${data && !docs.length && ![200, 401, 404].includes(data.Status) && html`<p role="status">The inventory service answered ${data.Status}.</p>`}
+    ${loading && !data && !error && html`<p role="status" class="notice notice-busy">Asking the server and the inventory service…</p>`}
+    ${statusNote && html`<p role=${data.Status === 200 ? 'status' : 'alert'} class=${data.Status === 200 ? '' : 'notice notice-error'}>${statusNote}</p>`}
+    ${notice}
     ${hasPermission('equipment_documentation.create') && editing !== 'new' &&
-    html`<div class="toolbar"><button type="button" class="primary" onClick=${() => setEditing('new')}>New documentation</button></div>`}
-    ${editing === 'new' && html`<${DocForm} stockItemId=${stockItemId} onDone=${() => { setEditing(null); load(); }} />`}
+    html`<div class="toolbar"><button type="button" class="primary" onClick=${() => { say.clear(); setEditing('new'); }}>New documentation</button></div>`}
+    ${editing === 'new' && html`<${DocForm} stockItemId=${stockItemId} onDone=${() => setEditing(null)} onSaved=${saved} />`}
     <ul class="notifications" aria-label="Documentation">
       ${docs.map((d) => html`<li class="card" key=${d.Id}>
         ${editing?.Id === d.Id
-          ? html`<${DocForm} stockItemId=${stockItemId} doc=${d} onDone=${() => { setEditing(null); load(); }} />`
-          : html`<${Entry} stockItemId=${stockItemId} doc=${d} onEdit=${() => setEditing(d)} />`}
+          ? html`<${DocForm} stockItemId=${stockItemId} doc=${d} onDone=${() => setEditing(null)} onSaved=${saved} />`
+          : html`<${Entry} stockItemId=${stockItemId} doc=${d} onEdit=${() => { say.clear(); setEditing(d); }} />`}
       </li>`)}
     </ul>
     <${Pager} page=${page} total=${data?.TotalPages} onPage=${setPage} label="Pages of documentation" />
@@ -182,12 +220,15 @@ function Documentation({ stockItemId }) {
 }
 
 export function EquipmentPage({ stockItemId, docId }) {
+  useFreshPage();
   useStore();
   const [item, setItem] = useState(stockItemId || '');
+  const [notice, say] = useNotice();
   const open = (ev) => {
     ev.preventDefault();
-    if (!/^\d+$/.test(item)) return showError('A stock item id is a number.');
-    location.hash = `#/equipment/${item}`;
+    if (!/^\d+$/.test(item.trim())) return say.error(item.trim() ? `“${item}” is not a stock item id: it is a number, such as 42.` : 'Enter the id of a stock item, such as 42.');
+    say.clear();
+    location.hash = `#/equipment/${item.trim()}`;
   };
   return html`<main>
     <h1>Equipment</h1>
@@ -198,6 +239,7 @@ export function EquipmentPage({ stockItemId, docId }) {
         <div class="field"><label for="s-item">Stock item id</label><input id="s-item" inputmode="numeric" value=${item} onInput=${(e) => setItem(e.target.value)} /></div>
         <button type="submit" class="primary">Open documentation</button>
       </form>
+      ${notice}
       ${stockItemId && !docId && html`<${Documentation} stockItemId=${stockItemId} key=${stockItemId} />`}
       ${stockItemId && docId && html`<${SingleEntry} stockItemId=${stockItemId} docId=${docId} key=${docId} />`}
     </section>`}
