@@ -14,6 +14,7 @@
 #include "api/access_validation.hpp"
 #include "grouptasks/attempt_log.hpp"
 #include "grouptasks/catalogue_cache.hpp"
+#include "grouptasks/global_inputs.hpp"
 #include "grouptasks/group_tasks.hpp"
 #include "grouptasks/running_steps.hpp"
 #include "http/query.hpp"
@@ -69,57 +70,6 @@ std::optional<http::Response> parseApiBody(http::Request& c, Body& body, const c
     return http::Response::Status(401);
   }
   return std::nullopt;
-}
-
-using BodyGlobalInputs = std::vector<std::map<std::string, std::string>>;
-
-// A list of objects whose values are all strings, or null for none; anything else fails.
-util::Result<BodyGlobalInputs> decodeBodyGlobalInputs(const nlohmann::json& v) {
-  if (v.is_null()) return BodyGlobalInputs{};
-  if (!v.is_array()) return util::Fail("json: cannot unmarshal " + std::string(v.type_name()) + " into a list");
-  BodyGlobalInputs out;
-  for (const auto& e : v) {
-    if (!e.is_object()) return util::Fail("json: cannot unmarshal " + std::string(e.type_name()) + " into an object");
-    std::map<std::string, std::string> m;
-    for (const auto& [k, val] : e.items()) {
-      if (!val.is_string()) {
-        return util::Fail("json: cannot unmarshal " + std::string(val.type_name()) + " into a string value of " + k);
-      }
-      m[k] = val.get<std::string>();
-    }
-    out.push_back(std::move(m));
-  }
-  return out;
-}
-
-bool isInList(const BodyGlobalInputs& list, const std::string& name) {
-  for (const auto& m : list) {
-    auto it = m.find(name);
-    if (it != m.end() && !it->second.empty()) return true;
-  }
-  return false;
-}
-
-bool globalInputsComplete(const grouptasks::Group& group, const BodyGlobalInputs& list) {
-  if (!group.GlobalInputs) return true;
-  for (const auto& g : *group.GlobalInputs) {
-    if (!isInList(list, g.ParameterName)) return false;
-  }
-  return true;
-}
-
-std::string convertJsonGlobalInputToStruct(const grouptasks::Group& group, const BodyGlobalInputs& list) {
-  nlohmann::ordered_json out;  // null when the group declares no global inputs
-  if (group.GlobalInputs) {
-    for (const auto& g : *group.GlobalInputs) {
-      for (const auto& m : list) {
-        auto it = m.find(g.ParameterName);
-        if (it == m.end()) continue;
-        out.push_back({{"parameterName", g.ParameterName}, {"value", it->second}});
-      }
-    }
-  }
-  return util::MarshalJson(out);
 }
 
 const grouptasks::Group* getGroupFromCategoryGroup(const grouptasks::CategoryGroup& entry, const std::string& id) {
@@ -260,13 +210,13 @@ http::Response StartGroupTask(http::Request& c) {
   const grouptasks::Group* group = getGroupFromCategoryGroup(entry, body.GroupId);
   if (group == nullptr) return paddedJsonError(400, "GroupId not found");
 
-  auto inputs = decodeBodyGlobalInputs(body.GlobalInputs.value_or(nlohmann::json()));
+  auto inputs = grouptasks::DecodeBodyGlobalInputs(body.GlobalInputs.value_or(nlohmann::json()));
   if (!inputs) {
     spdlog::error("Failed to unmarshal body global inputs: {}", inputs.error().message);
     return http::Response::Status(400);
   }
   if (!group->Tasks || group->Tasks->empty()) return http::Response::Status(422);
-  if (!globalInputsComplete(*group, *inputs)) return http::Response::Status(422);
+  if (!grouptasks::GlobalInputsComplete(*group, *inputs)) return http::Response::Status(422);
 
   store::GroupTasks record;
   record.Category = body.Category;
@@ -274,7 +224,7 @@ http::Response StartGroupTask(http::Request& c) {
   record.GroupName = group->Name;
   record.Description = body.Description;
   record.NumberOfSteps = static_cast<std::uint8_t>(group->Tasks->size());
-  record.GlobalInputs = convertJsonGlobalInputToStruct(*group, *inputs);
+  record.GlobalInputs = grouptasks::StoredGlobalInputs(*group, *inputs);
   std::string category = record.Category;
   std::string id = grouptasks::StartGroupTask(userId, std::move(record));
   // The body stays "OK"; the headers let an API client follow the run.

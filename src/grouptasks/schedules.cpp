@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "config/config.hpp"
+#include "grouptasks/global_inputs.hpp"
 #include "grouptasks/catalogue_cache.hpp"
 #include "grouptasks/group_tasks.hpp"
 #include "grouptasks/runner.hpp"
@@ -52,68 +53,6 @@ std::optional<util::Time> nextAfter(const cron::Expression& expr, util::Time aft
   return std::chrono::time_point_cast<std::chrono::milliseconds>(*next);
 }
 
-// Global inputs in the form the HTTP start takes: a list of objects of strings.
-using BodyGlobalInputs = std::vector<std::map<std::string, std::string>>;
-
-std::expected<BodyGlobalInputs, std::string> decodeBodyGlobalInputs(const nlohmann::json& v) {
-  if (v.is_null()) return BodyGlobalInputs{};
-  if (!v.is_array()) return std::unexpected("must be a list of objects, not " + std::string(v.type_name()));
-  BodyGlobalInputs out;
-  for (const auto& e : v) {
-    if (!e.is_object()) return std::unexpected("must be a list of objects, found " + std::string(e.type_name()));
-    std::map<std::string, std::string> m;
-    for (const auto& [k, val] : e.items()) {
-      if (!val.is_string()) return std::unexpected("the value of " + k + " must be a string");
-      m[k] = val.get<std::string>();
-    }
-    out.push_back(std::move(m));
-  }
-  return out;
-}
-
-// The stored form ([{"parameterName", "value"}, ...] or null) back into the form of the start.
-BodyGlobalInputs storedToBody(const std::string& text) {
-  BodyGlobalInputs out;
-  auto parsed = nlohmann::json::parse(text, nullptr, false);
-  if (!parsed.is_array()) return out;
-  for (const auto& e : parsed) {
-    if (!e.is_object()) continue;
-    auto name = e.find("parameterName");
-    auto value = e.find("value");
-    if (name == e.end() || value == e.end() || !name->is_string() || !value->is_string()) continue;
-    out.push_back({{name->get<std::string>(), value->get<std::string>()}});
-  }
-  return out;
-}
-
-// As the start: every declared input needs a non-empty value somewhere in the list.
-bool globalInputsComplete(const Group& group, const BodyGlobalInputs& list) {
-  if (!group.GlobalInputs) return true;
-  for (const auto& g : *group.GlobalInputs) {
-    bool found = false;
-    for (const auto& m : list) {
-      auto it = m.find(g.ParameterName);
-      if (it != m.end() && !it->second.empty()) found = true;
-    }
-    if (!found) return false;
-  }
-  return true;
-}
-
-// As the start stores them: the group's inputs in its order, each value given for it.
-std::string toStoredGlobalInputs(const Group& group, const BodyGlobalInputs& list) {
-  nlohmann::ordered_json out;
-  if (group.GlobalInputs) {
-    for (const auto& g : *group.GlobalInputs) {
-      for (const auto& m : list) {
-        auto it = m.find(g.ParameterName);
-        if (it != m.end()) out.push_back({{"parameterName", g.ParameterName}, {"value", it->second}});
-      }
-    }
-  }
-  return util::MarshalJson(out);
-}
-
 std::optional<Group> findGroup(const std::string& category, const std::string& groupId) {
   CategoryGroup entry = cache::GetCategoryGroupByCategory(category);
   if (entry.Category.empty()) return std::nullopt;
@@ -132,15 +71,15 @@ std::optional<Refusal> applyInput(const ScheduleInput& input, store::GroupTaskSc
   if (entry.Category.empty()) return bad("Category: not found");
   auto group = findGroup(input.Category, input.GroupId);
   if (!group) return bad("GroupId: not found in the category");
-  auto inputs = decodeBodyGlobalInputs(input.GlobalInputs);
-  if (!inputs) return bad("GlobalInputs: " + inputs.error());
+  auto inputs = DecodeBodyGlobalInputs(input.GlobalInputs);
+  if (!inputs) return bad("GlobalInputs: " + inputs.error().message);
   if (!group->Tasks || group->Tasks->empty()) return Refusal{422, "GroupId: the group has no tasks"};
-  if (!globalInputsComplete(*group, *inputs)) return Refusal{422, "GlobalInputs: a global input has no value"};
+  if (!GlobalInputsComplete(*group, *inputs)) return Refusal{422, "GlobalInputs: a global input has no value"};
 
   s.Category = util::ToValidUtf8(input.Category);
   s.GroupId = util::ToValidUtf8(input.GroupId);
   s.Description = util::ToValidUtf8(input.Description);
-  s.GlobalInputs = toStoredGlobalInputs(*group, *inputs);
+  s.GlobalInputs = StoredGlobalInputs(*group, *inputs);
   s.Cron = input.Cron;
   s.Enabled = input.Enabled;
   s.OverlapPolicy = policy;
@@ -266,10 +205,10 @@ void fireIfDue(const store::GroupTaskSchedules& s, util::Time now, seconds grace
 
   auto group = findGroup(s.Category, s.GroupId);
   std::string problem;
-  BodyGlobalInputs inputs = storedToBody(s.GlobalInputs);
+  BodyGlobalInputs inputs = BodyGlobalInputsFromStored(s.GlobalInputs);
   if (!group) problem = "its group is not in the catalogue";
   else if (!group->Tasks || group->Tasks->empty()) problem = "its group has no tasks";
-  else if (!globalInputsComplete(*group, inputs)) problem = "a global input of its group has no value";
+  else if (!GlobalInputsComplete(*group, inputs)) problem = "a global input of its group has no value";
   else if (s.OverlapPolicy != kOverlapAllow && previousRunStillRuns(s)) problem = "its previous run still runs";
   if (!problem.empty()) {
     logging::AddSystemLog("Schedule {} of category {} skipped its run due at {}, because {}", s.Id, s.Category,
@@ -284,7 +223,7 @@ void fireIfDue(const store::GroupTaskSchedules& s, util::Time now, seconds grace
   record.GroupName = group->Name;
   record.Description = s.Description;
   record.NumberOfSteps = static_cast<std::uint8_t>(group->Tasks->size());
-  record.GlobalInputs = toStoredGlobalInputs(*group, inputs);
+  record.GlobalInputs = StoredGlobalInputs(*group, inputs);
   std::string groupTaskId = StartGroupTask(s.CreatorUserId, std::move(record));
   logging::AddSystemLog("Schedule {} of category {} has started group task groupTaskId {} for user {}", s.Id,
                         s.Category, groupTaskId, s.CreatorUserId);
