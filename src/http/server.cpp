@@ -326,6 +326,17 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(server_->largestBody);
     pending_.reset();
     gatePassed_ = false;
+    if (buffer_.size() != 0) return ReadHeader();  // the next request is here already (pipelined)
+    // Idle until the first byte; from then on the header must come at the least rate.
+    stream_.expires_after(std::max<std::chrono::milliseconds>(ReadTimeout(), kIdleTimeout));
+    stream_.async_read_some(buffer_.prepare(kHeaderLimit), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) return self->OnReadError(ec == net::error::eof ? beast::error_code(bhttp::error::end_of_stream) : ec);
+      self->buffer_.commit(n);
+      self->ReadHeader();
+    });
+  }
+
+  void ReadHeader() {
     stream_.expires_after(ReadTimeout());
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = shared_from_this()](beast::error_code ec, std::size_t) {

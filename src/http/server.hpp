@@ -18,9 +18,13 @@ namespace http {
 // Request line and headers must fit in this; otherwise 431.
 inline constexpr std::size_t kHeaderLimit = 8 * 1024;
 // The least rate at which a client must send: a request's header must arrive whole within
-// kReadTimeout (it is also the idle time of a kept-alive connection), and a body must bring each
-// further kReadChunk bytes within it. A client that trickles a byte now and then is cut off.
+// kReadTimeout of its first byte, and a body must bring each further kReadChunk bytes within it.
+// A client that trickles a byte now and then is cut off.
 inline constexpr std::chrono::seconds kReadTimeout{30};
+// How long a kept-alive connection may wait for the first byte of its next request (or a new
+// connection for its first). Clients reuse idle connections; a close while one is being reused
+// costs that client a failed request, so this stays as long as it always was.
+inline constexpr std::chrono::seconds kIdleTimeout{60};
 inline constexpr std::size_t kReadChunk = 64 * 1024;
 inline constexpr const char* kReadTimeoutEnv = "HTTP_READ_TIMEOUT_MS";
 // Longest time without a byte moved while writing an answer. A limit on progress, not on the
