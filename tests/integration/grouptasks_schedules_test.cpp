@@ -260,7 +260,12 @@ TEST_F(Schedules, ACreatorWhoLostThePermissionDisablesTheScheduleWithANotificati
     EXPECT_TRUE(WaitForAudit("Schedule " + id + " of category " + kCategory +
                              " was disabled, because its creator " + creator.Id + " " + c.reason));
     const std::string& told = c.creatorGone ? editor.Id : creator.Id;
-    auto notice = Store().First<store::Notification>("user_id = ? AND title LIKE ?", {told, "%" + description + "%"});
+    // The notification follows the audit line: wait for it too.
+    util::Result<store::Notification> notice = util::Fail("not looked up yet");
+    EXPECT_TRUE(PollFor([&] {
+      notice = Store().First<store::Notification>("user_id = ? AND title LIKE ?", {told, "%" + description + "%"});
+      return notice.has_value();
+    }, 10s));
     ASSERT_TRUE(notice) << "no notification for " << (c.creatorGone ? "the editor" : "the creator");
     EXPECT_NE(notice->Title.find("was disabled: its creator " + std::string(c.reason)), std::string::npos)
         << notice->Title;
