@@ -1,0 +1,106 @@
+// A stalled database (SIGSTOP) and the work that waits on it: requests whose clients close while
+// they wait are not carried on once the database answers again, and the tabs' commands that need
+// nothing from the database are handled meanwhile. Each test has a MariaDB of its own.
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "security_fixture.hpp"
+#include "store/database.hpp"
+#include "support/http_client.hpp"
+#include "support/private_mariadb.hpp"
+
+namespace {
+
+using namespace security_test;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// Longer than any pause here: what the tests see is the pause, never the time limit.
+constexpr int kStatementTimeoutMs = 20000;
+
+class FaultsGoneClients : public testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = test_support::PrivateMariaDb::Start();
+    if (!db_) {
+      if (!HasFailure()) GTEST_SKIP() << test_support::TestDatabase::kSkipReason;
+      return;
+    }
+    port_ = test_support::FreePort();
+    auto env = test_support::ServerProcess::BaseEnv(db_->host, db_->port, db_->user, db_->password, db_->database,
+                                                    port_);
+    env["OSTREL_API_BASE"] = inventory_.Url();
+    env["OSTREL_API_TOKEN"] = inventory_.Token();
+    server_.WriteEnvFile(env);
+    ASSERT_TRUE(server_.StartAndWaitForPort(
+        port_, {{"MARIADB_STATEMENT_TIMEOUT_MS", std::to_string(kStatementTimeoutMs)}}))
+        << server_.Stderr();
+    auto store = store::Database::Open(db_->Settings());
+    ASSERT_TRUE(store) << store.error().message;
+    store_ = std::move(*store);
+  }
+  void TearDown() override {
+    if (db_) (void)db_->Continue();
+  }
+
+  std::uint16_t Port() const { return static_cast<std::uint16_t>(port_); }
+  std::int64_t UsageCount(const std::string& keyId) {
+    auto key = store_->First<store::UserApiKey>("id = ?", {keyId});
+    return key ? static_cast<std::int64_t>(key->UsageCount) : -1;
+  }
+
+  std::unique_ptr<test_support::PrivateMariaDb> db_;
+  test_support::FakeInventory inventory_;
+  test_support::ServerProcess server_;
+  std::unique_ptr<store::Database> store_;
+  int port_ = 0;
+};
+
+// Each use of an API key counts once in its row, after the reads that check it: a request whose
+// client has gone by the time the database answers must not count.
+TEST_F(FaultsGoneClients, RequestsOfClientsThatLeftAreNotCarriedOn) {
+  if (!db_) return;
+  store::User user = test_support::MakeUser(*store_, test_support::MakeRole(*store_, {"user_profile.api_keys"}));
+  store::UserApiKey key = test_support::MakeApiKey(*store_, user.Id);
+  const test_support::Headers withKey{{"X-Api-Key", key.Token}};
+  auto first = test_support::Fetch(Port(), "GET", "/v1/user/", withKey);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200);
+  ASSERT_EQ(UsageCount(key.Id), 1);
+
+  ASSERT_TRUE(db_->Pause());
+  // One client stays for its answer...
+  std::optional<int> stayed;
+  std::thread stayer([&] {
+    auto r = test_support::Fetch(Port(), "GET", "/v1/user/", withKey);
+    stayed = r ? r->status : 0;
+  });
+  std::this_thread::sleep_for(200ms);
+  // ...and many others ask and leave while the database is stalled.
+  std::vector<test_support::HttpClient> leaving;
+  const std::string request = "GET /v1/user/ HTTP/1.1\r\nHost: localhost\r\nX-Api-Key: " + key.Token + "\r\n\r\n";
+  for (int i = 0; i < 80; ++i) {
+    auto client = test_support::HttpClient::Connect("127.0.0.1", Port());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->SendRaw(request));
+    leaving.push_back(std::move(*client));
+  }
+  std::this_thread::sleep_for(500ms);
+  leaving.clear();
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(db_->Continue());
+
+  stayer.join();
+  EXPECT_EQ(stayed, 200);
+  // Everything still in flight has had time to finish.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(UsageCount(key.Id), 2) << "uses were counted for clients that had gone";
+  ASSERT_TRUE(server_.Running()) << server_.Stderr();
+  auto after = test_support::Fetch(Port(), "GET", "/v1/user/", withKey);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
+}  // namespace
