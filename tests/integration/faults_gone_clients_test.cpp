@@ -10,6 +10,7 @@
 #include "store/database.hpp"
 #include "support/http_client.hpp"
 #include "support/private_mariadb.hpp"
+#include "util/uuid.hpp"
 
 namespace {
 
@@ -17,8 +18,10 @@ using namespace security_test;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-// Longer than any pause here: what the tests see is the pause, never the time limit.
-constexpr int kStatementTimeoutMs = 20000;
+// Longer than any pause here, so that what the tests see is the pause; and what waits for it is
+// over within kTimeLimit.
+constexpr int kStatementTimeoutMs = 4000;
+constexpr auto kTimeLimit = std::chrono::milliseconds(kStatementTimeoutMs) + 2500ms;
 
 class FaultsGoneClients : public testing::Test {
  protected:
@@ -101,6 +104,71 @@ TEST_F(FaultsGoneClients, RequestsOfClientsThatLeftAreNotCarriedOn) {
   auto after = test_support::Fetch(Port(), "GET", "/v1/user/", withKey);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 200);
+}
+
+json TypingInput(const std::string& userId, const std::string& groupTaskId, const std::string& value) {
+  return {{"Cmd", 5},
+          {"Body",
+           {{"lockedByUserId", userId}, {"groupTaskId", groupTaskId}, {"step", 1}, {"rememberId", "r"},
+            {"category", "cat"}, {"parameterName", "name"}, {"value", value}}}};
+}
+json Subscribe(const std::string& topic) { return {{"Cmd", 23}, {"Body", {{"topic", topic}}}}; }
+
+// The tabs' commands that need nothing from the database are checked against the role cache: a
+// stalled database holds only the commands that do need it, and a role change still counts for
+// the next command.
+TEST_F(FaultsGoneClients, InMemoryCommandsAreHandledWhileTheDatabaseIsStalled) {
+  if (!db_) return;
+  const std::string typing = "group_tasks.overview.cat.new_task";
+  store::User user = test_support::MakeUser(*store_, test_support::MakeRole(*store_, {typing, "group_tasks.overview.cat.view"}));
+  store::User manager = test_support::MakeUser(*store_, test_support::MakeRole(*store_, {"all_users.action.change_role"}));
+  // A user without a role: the cache knows nothing of it, so its checks ask the database.
+  store::User roleless = test_support::MakeUser(*store_, "");
+  store::GroupTasks task;
+  task.Id = util::NewUuidV4();
+  task.CreatorUserId = user.Id;
+  task.Category = "cat";
+  task.GroupId = "g";
+  task.StartedAt = util::Now();
+  ASSERT_TRUE(store_->Insert(task));
+
+  auto connect = [&](const store::User& who) {
+    auto tab = test_support::ConnectTab(Port(), test_support::MakeSession(*store_, who.Id, util::Now() + std::chrono::hours(1)));
+    EXPECT_TRUE(tab) << (tab ? "" : tab.error().message);
+    if (tab) EXPECT_TRUE(ReceiveCmd(*tab, 2)) << "registered";
+    return tab ? std::make_unique<test_support::WsClient>(std::move(*tab)) : nullptr;
+  };
+  auto typist = connect(user);
+  auto watcher = connect(user);
+  auto managing = connect(manager);
+  auto nobody = connect(roleless);
+  ASSERT_TRUE(typist && watcher && managing && nobody);
+  // The server learns where the group task is stored, and the watcher looks elsewhere.
+  ASSERT_TRUE(watcher->SendText(Subscribe("/group-tasks/cat").dump()));
+  ASSERT_TRUE(typist->SendText(TypingInput(user.Id, task.Id, "before").dump()));
+  ASSERT_TRUE(ReceiveCmd(*watcher, 16));
+  ASSERT_TRUE(watcher->SendText(Subscribe("/users").dump()));
+
+  ASSERT_TRUE(db_->Pause());
+  auto started = Clock::now();
+  ASSERT_TRUE(watcher->SendText(Subscribe("/group-tasks/cat").dump()));
+  ASSERT_TRUE(typist->SendText(TypingInput(user.Id, task.Id, "stalled").dump()));
+  auto typed = ReceiveCmd(*watcher, 16, 1s);
+  ASSERT_TRUE(typed) << "typing was not handled while the database is stalled";
+  EXPECT_EQ((*typed)["Body"]["value"], "stalled");
+  EXPECT_LT(Clock::now() - started, 1s);
+  // A check the cache cannot answer waits for the database and is answered "unavailable".
+  ASSERT_TRUE(nobody->SendText(TypingInput(roleless.Id, task.Id, "x").dump()));
+  EXPECT_TRUE(ReceiveCmd(*nobody, 48, kTimeLimit, [](int cmd) { EXPECT_NE(cmd, 25); }));
+  ASSERT_TRUE(db_->Continue());
+
+  // The role change takes the permission away before the typist's next command.
+  ASSERT_TRUE(managing->SendText(
+      json{{"Cmd", 11}, {"Body", {{"UserId", user.Id}, {"RoleId", test_support::MakeRole(*store_, {})}}}}.dump()));
+  ASSERT_TRUE(ReceiveCmd(*typist, 23)) << "role change announced";
+  ASSERT_TRUE(typist->SendText(TypingInput(user.Id, task.Id, "after").dump()));
+  EXPECT_TRUE(ReceiveCmd(*typist, 25)) << "refused after the role change";
+  EXPECT_FALSE(ReceiveCmd(*watcher, 16, 500ms)) << "typing after the role change";
 }
 
 }  // namespace
