@@ -356,8 +356,18 @@ class Session : public std::enable_shared_from_this<Session> {
     bodyBytes_ = declared ? static_cast<std::size_t>(*declared) : plan.limit;
     if (plan.gate == nullptr) return StartBody();
 
-    server_->pool->Post([self = shared_from_this(), gate = plan.gate, request = std::move(*pending_)]() mutable {
+    const auto queued = std::chrono::steady_clock::now();
+    const int fd = stream_.socket().native_handle();
+    server_->pool->Post([self = shared_from_this(), gate = plan.gate, request = std::move(*pending_), queued,
+                         fd]() mutable {
       auto start = std::chrono::steady_clock::now();
+      // As for handlers (RunOnWorkers): a gate that waited is not run for a client that has gone.
+      auto seen = queued;
+      if (start - seen >= store::kClientRecheck) {
+        if (store::SocketPeerGone(fd)) return self->DropForGoneClient(request);
+        seen = start;
+      }
+      store::ClientWatch watch(fd, seen);
       std::optional<Response> refused;
       try {
         refused = (*gate)(request);

@@ -83,11 +83,16 @@ TEST_F(FaultsGoneClients, RequestsOfClientsThatLeftAreNotCarriedOn) {
   std::this_thread::sleep_for(200ms);
   // ...and many others ask and leave while the database is stalled.
   std::vector<test_support::HttpClient> leaving;
-  const std::string request = "GET /v1/user/ HTTP/1.1\r\nHost: localhost\r\nX-Api-Key: " + key.Token + "\r\n\r\n";
+  // Half of them with a body, which waits for the route's access check before it is read.
+  const std::string head = "Host: localhost\r\nX-Api-Key: " + key.Token + "\r\n";
+  const std::string requests[] = {
+      "GET /v1/user/ HTTP/1.1\r\n" + head + "\r\n",
+      "POST /v1/notifications/ HTTP/1.1\r\n" + head + "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n",
+  };
   for (int i = 0; i < 80; ++i) {
     auto client = test_support::HttpClient::Connect("127.0.0.1", Port());
     ASSERT_TRUE(client);
-    ASSERT_TRUE(client->SendRaw(request));
+    ASSERT_TRUE(client->SendRaw(requests[i % 2]));
     leaving.push_back(std::move(*client));
   }
   std::this_thread::sleep_for(500ms);
