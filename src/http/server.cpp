@@ -44,6 +44,7 @@
 #include "http/upgrade_check.hpp"
 #include "http/websocket_upgrade.hpp"
 #include "http/worker_pool.hpp"
+#include "store/waiters.hpp"
 #include "util/cores.hpp"
 #include "util/strings.hpp"
 
@@ -131,6 +132,9 @@ void RunIoContext(net::io_context& ctx) {
     idleSince = Clock::now();
   }
 }
+
+// Requests dropped because their client had gone before they ran or while they waited.
+std::atomic<std::uint64_t> droppedForGoneClients{0};
 
 bool StatusHasNoBody(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
@@ -363,8 +367,18 @@ class Session : public std::enable_shared_from_this<Session> {
     bodyBytes_ = declared ? static_cast<std::size_t>(*declared) : plan.limit;
     if (plan.gate == nullptr) return StartBody();
 
-    server_->pool->Post([self = shared_from_this(), gate = plan.gate, request = std::move(*pending_)]() mutable {
+    const auto queued = std::chrono::steady_clock::now();
+    const int fd = stream_.socket().native_handle();
+    server_->pool->Post([self = shared_from_this(), gate = plan.gate, request = std::move(*pending_), queued,
+                         fd]() mutable {
       auto start = std::chrono::steady_clock::now();
+      // As for handlers (RunOnWorkers): a gate that waited is not run for a client that has gone.
+      auto seen = queued;
+      if (start - seen >= store::kClientRecheck) {
+        if (store::SocketPeerGone(fd)) return self->DropForGoneClient(request);
+        seen = start;
+      }
+      store::ClientWatch watch(fd, seen);
       std::optional<Response> refused;
       try {
         refused = (*gate)(request);
@@ -555,13 +569,32 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void RunOnWorkers(Request request) {
-    server_->pool->Post([self = shared_from_this(), gatePassed = gatePassed_, request = std::move(request)]() mutable {
+    const auto queued = std::chrono::steady_clock::now();
+    const int fd = stream_.socket().native_handle();
+    server_->pool->Post([self = shared_from_this(), gatePassed = gatePassed_, request = std::move(request), queued,
+                         fd]() mutable {
+      // A request that waited for a thread is not run for a client that has gone meanwhile (a
+      // stalled database piles such requests up); one that runs at once is not asked about.
+      auto seen = queued;
+      if (const auto now = std::chrono::steady_clock::now(); now - seen >= store::kClientRecheck) {
+        if (store::SocketPeerGone(fd)) return self->DropForGoneClient(request);
+        seen = now;
+      }
+      store::ClientWatch watch(fd, seen);
       Response response = self->server_->Pipeline(request, gatePassed);
       // The body is no longer needed: its memory goes back before the answer is written.
       request.body = std::string();
       net::post(self->stream_.get_executor(),
                 [self, response = std::move(response)]() mutable { self->OnResponse(std::move(response)); });
     });
+  }
+
+  // On a worker thread: the answer would reach nobody, so the connection just ends.
+  void DropForGoneClient(const Request& request) {
+    const auto dropped = droppedForGoneClients.fetch_add(1, std::memory_order_relaxed) + 1;
+    spdlog::debug("Dropped request {} {}: its client has closed the connection ({} dropped so far)", request.method,
+                  request.path, dropped);
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
   }
 
   void OnResponse(Response response) {

@@ -132,6 +132,17 @@ void RunDeferredRoleRefresh() {
   if (cache().deferred.exchange(false, std::memory_order_acq_rel)) RefreshCachedRoles();
 }
 
+std::optional<bool> CachedRoleHolds(int slot, const std::string& permission) {
+  if (slot < 0) return std::nullopt;
+  Cache& c = cache();
+  std::shared_lock lock(c.mu);
+  const auto index = static_cast<std::size_t>(slot);
+  if (index >= c.loaded.size() || !c.loaded[index] || index >= c.table->size() || !(*c.table)[index]) {
+    return std::nullopt;
+  }
+  return (*c.table)[index]->contains(permission);
+}
+
 std::shared_ptr<const RolePermissionTable> CachedRolePermissions() {
   Cache& c = cache();
   std::shared_lock lock(c.mu);

@@ -1,12 +1,14 @@
 #pragma once
 // The permission sets of roles, in memory, for decisions taken per message and recipient (who
-// receives a topic message). The database stays the truth for every command and route check;
+// receives a topic message) and for the hub's command checks, so that a stalled database does not
+// hold commands that need nothing from it. The database stays the truth for the route checks;
 // this copy is refreshed wherever a role's permissions or a user's role are stored.
 //
 // Each cached role has a slot: a small number that stays the role's for the life of the
 // process. Registry entries carry their user's slot, so a fan-out evaluates its rule once per
 // role and then tests one number per recipient.
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -36,6 +38,10 @@ void RefreshCachedRoles();
 void RefreshCachedRolesAfterCurrentCommand();
 // Runs a refresh asked for by RefreshCachedRolesAfterCurrentCommand; cheap when none is.
 void RunDeferredRoleRefresh();
+
+// Whether the role in `slot` holds `permission`, as the cache knows it: nothing for kNoRoleSlot,
+// an unknown slot, or a role whose last read failed (the caller then asks the database).
+std::optional<bool> CachedRoleHolds(int slot, const std::string& permission);
 
 // The current table: one shared_ptr copy under a shared lock.
 std::shared_ptr<const RolePermissionTable> CachedRolePermissions();

@@ -98,13 +98,25 @@ std::string_view ExpectedType(const CommandSpec& spec, std::string_view key) {
 // command table documents it).
 constexpr int kSentCmdDatabaseUnavailable = 48;
 
-// True or false when the role's rows could be read; an error when they could not, which the
-// sender is told apart from a refusal (kSentCmdDatabaseUnavailable).
-util::Result<bool> Permitted(const std::string& userId, const RequiredPermission& required) {
-  if (required.Category) {
-    return permissions::CheckPermission(userId, permissions::ConvertXYPermission(required.Name, *required.Category));
+// The sender's role slot as the registry holds it (kept in step with every role change, as the
+// fan-out relies on); kNoRoleSlot for a client the registry does not list.
+int RoleSlotOfClient(const SocketClient* client) {
+  auto clients = GetSocketClients();
+  for (const SocketClientEntry& entry : *clients) {
+    if (entry.Client.get() == client) return entry.RoleSlot;
   }
-  return permissions::CheckPermission(userId, std::string(required.Name));
+  return permissions::kNoRoleSlot;
+}
+
+// Answered from the role cache, so that a stalled database holds only the commands that need it;
+// the database is asked only when the cache does not know the sender's role (its read failed).
+// An error when that read failed too, which the sender is told apart from a refusal
+// (kSentCmdDatabaseUnavailable).
+util::Result<bool> Permitted(const SocketClient& client, const std::string& userId, const RequiredPermission& required) {
+  const std::string name = required.Category ? permissions::ConvertXYPermission(required.Name, *required.Category)
+                                             : std::string(required.Name);
+  if (auto cached = permissions::CachedRoleHolds(RoleSlotOfClient(&client), name)) return *cached;
+  return permissions::CheckPermission(userId, name);
 }
 
 }  // namespace
@@ -236,7 +248,7 @@ void Hub::handleMessage(MessageEvent& event) {
     return;
   }
   if (auto required = PermissionFor(*spec, message.Body)) {
-    auto permitted = Permitted(identity->UserId, *required);
+    auto permitted = Permitted(*event.Client, identity->UserId, *required);
     if (!permitted) {
       SendMessageOnlyToSessionId(identity->SessionId, SendSocketMessage{kSentCmdDatabaseUnavailable, nullptr});
       return;

@@ -1,6 +1,9 @@
 #include "store/pool.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "store/waiters.hpp"
 
@@ -44,6 +47,7 @@ void Pool::DropClosedIdle() {
 }
 
 util::Result<Pool::Lease> Pool::Acquire(std::chrono::steady_clock::time_point deadline) {
+  if (ThreadClientGone()) return util::Fail(kClientGone);
   std::unique_lock lock(mu_);
   while (true) {
     if (!freed_.wait_until(lock, deadline, [&] { return !idle_.empty() || open_ < maxSize_; })) {
@@ -79,9 +83,42 @@ util::Result<Pool::Lease> Pool::Acquire(std::chrono::steady_clock::time_point de
 namespace {
 thread_local WaiterLimit* threadLimit = nullptr;
 thread_local int slotDepth = 0;
+
+thread_local int clientFd = -1;
+thread_local std::chrono::steady_clock::time_point clientSeen{};
 }  // namespace
 
 void SetThreadWaiterLimit(WaiterLimit* limit) { threadLimit = limit; }
+
+bool SocketPeerGone(int fd) {
+  char byte;
+  ssize_t n;
+  do {
+    n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) return false;
+  return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+ClientWatch::ClientWatch(int fd, std::chrono::steady_clock::time_point seen)
+    : previousFd_(clientFd), previousSeen_(clientSeen) {
+  clientFd = fd;
+  clientSeen = seen;
+}
+
+ClientWatch::~ClientWatch() {
+  clientFd = previousFd_;
+  clientSeen = previousSeen_;
+}
+
+bool ThreadClientGone() {
+  if (clientFd < 0) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - clientSeen < kClientRecheck) return false;
+  if (SocketPeerGone(clientFd)) return true;
+  clientSeen = now;
+  return false;
+}
 
 WaiterSlot::WaiterSlot() {
   if (slotDepth++ > 0 || threadLimit == nullptr) return;

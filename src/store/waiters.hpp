@@ -3,6 +3,7 @@
 // A stalled database must not take every worker: past the bound, a statement fails at once as
 // unavailable, and the remaining threads go on serving files and everything else.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 
 namespace store {
@@ -43,5 +44,35 @@ class WaiterSlot {
   WaiterLimit* entered_ = nullptr;
   bool admitted_ = true;
 };
+
+// The error of a statement not sent because the client of the request has gone.
+inline constexpr const char* kClientGone = "the client of the request has closed its connection";
+// How long a client seen counts as still there: a request that waited longer is checked again
+// before it goes on, one that runs at once is never asked about.
+inline constexpr std::chrono::milliseconds kClientRecheck{1};
+
+// True when the peer of the connected socket `fd` has closed it or reset it (a peek that reads
+// nothing and never blocks). A half-closed client that still waits for its answer looks the same:
+// HTTP clients do not do that.
+bool SocketPeerGone(int fd);
+
+// Names the client of the request that the calling thread handles, last seen at `seen`, while it
+// lives. A statement of the request is then not sent once the client has gone: Pool::Acquire
+// fails with kClientGone. The socket is asked only when the client was seen more than
+// kClientRecheck ago, so a quick request pays nothing.
+class ClientWatch {
+ public:
+  ClientWatch(int fd, std::chrono::steady_clock::time_point seen);
+  ~ClientWatch();
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
+
+ private:
+  int previousFd_;
+  std::chrono::steady_clock::time_point previousSeen_;
+};
+
+// True when the calling thread's request (ClientWatch) has lost its client.
+bool ThreadClientGone();
 
 }  // namespace store

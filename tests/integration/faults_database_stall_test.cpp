@@ -161,10 +161,11 @@ TEST_F(FaultsDatabaseStall, StalledDatabaseAnswers503InTimeServesFilesAndHeals) 
     EXPECT_LT(a.took, kTimeLimit + kSlack) << c.name;
   }
   // A new tab is asked to come back later; a signed-in tab's command that needs a permission is
-  // answered "database unavailable", not "no permission".
+  // checked against the role cache and never refused for the stall (a check the cache cannot
+  // answer is "database unavailable": faults_gone_clients_test.cpp).
   EXPECT_EQ(NewTabCloseCode(), 1013);
   ASSERT_TRUE(tab->SendText(json{{"Cmd", 26}, {"Body", json::object()}}.dump()));
-  EXPECT_TRUE(ReceiveCmd(*tab, 48, kTimeLimit + kSlack, [](int cmd) { EXPECT_NE(cmd, 25); }));
+  EXPECT_FALSE(ReceiveCmd(*tab, 25, kTimeLimit + kSlack));
 
   for (auto& t : flooders) t.join();
   for (const Answer& a : flood) {
