@@ -1,30 +1,67 @@
 #pragma once
 // A bound on the threads of one pool (the HTTP workers) that may block on the database at once.
-// A stalled database must not take every worker: past the bound, a statement fails at once as
-// unavailable, and the remaining threads go on serving files and everything else.
+// A stalled database must not take every worker: past the bound, a statement fails as
+// unavailable, and the remaining threads go on serving files and everything else. While places
+// are being given back (a burst on a database that answers), a statement past the bound waits up
+// to kWaiterQueueWait for one instead; when none was given back for kWaiterStallSign, the
+// database is taken to be stalled and the statement fails at once.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 
 namespace store {
 
+inline constexpr std::chrono::milliseconds kWaiterQueueWait{500};
+inline constexpr std::chrono::milliseconds kWaiterStallSign{100};
+
 class WaiterLimit {
  public:
-  explicit WaiterLimit(std::size_t max) : max_(max) {}
+  explicit WaiterLimit(std::size_t max, std::chrono::milliseconds queueWait = kWaiterQueueWait)
+      : max_(max), queueWait_(queueWait) {}
+  // A place at once when one is free, else within the queue wait while places are being given
+  // back; false past it, or at once when none was given back lately.
   bool TryEnter() {
+    if (enterNow()) return true;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    if (now - std::chrono::steady_clock::duration(lastLeave_.load(std::memory_order_acquire)) > kWaiterStallSign) {
+      return false;
+    }
+    std::unique_lock lock(mu_);
+    queued_.fetch_add(1, std::memory_order_acq_rel);
+    bool entered = freed_.wait_for(lock, queueWait_, [this] { return enterNow(); });
+    queued_.fetch_sub(1, std::memory_order_acq_rel);
+    return entered;
+  }
+  void Leave() {
+    inside_.fetch_sub(1, std::memory_order_acq_rel);
+    lastLeave_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_release);
+    // Only a queued thread needs waking; the usual leave takes no lock.
+    if (queued_.load(std::memory_order_acquire) > 0) {
+      std::lock_guard lock(mu_);
+      freed_.notify_one();
+    }
+  }
+  std::size_t Inside() const { return inside_.load(std::memory_order_acquire); }
+  std::size_t Max() const { return max_; }
+
+ private:
+  bool enterNow() {
     std::size_t now = inside_.load(std::memory_order_relaxed);
     do {
       if (now >= max_) return false;
     } while (!inside_.compare_exchange_weak(now, now + 1, std::memory_order_acq_rel));
     return true;
   }
-  void Leave() { inside_.fetch_sub(1, std::memory_order_acq_rel); }
-  std::size_t Inside() const { return inside_.load(std::memory_order_acquire); }
-  std::size_t Max() const { return max_; }
 
- private:
   const std::size_t max_;
+  const std::chrono::milliseconds queueWait_;
   std::atomic<std::size_t> inside_{0};
+  std::atomic<std::chrono::steady_clock::rep> lastLeave_{0};  // steady clock of the last Leave
+  std::mutex mu_;
+  std::condition_variable freed_;
+  std::atomic<std::size_t> queued_{0};  // changed under mu_, read without it by Leave
 };
 
 // The limit of the calling thread's pool; threads without one (hub, runners) are not limited.

@@ -30,12 +30,12 @@ TEST(StatementTimeoutSetting, WholeMillisecondsInRangeElseTheDefault) {
   EXPECT_EQ(std::string_view(config::kEnvTemplate).find("STATEMENT_TIMEOUT"), std::string_view::npos);
 }
 
-TEST(DatabaseWaiters, WorkerThreadsPastTheBoundFailAtOnceAndTheRestStayFree) {
+TEST(DatabaseWaiters, WorkerThreadsPastTheBoundFailAfterAShortWaitAndTheRestStayFree) {
   http::WorkerPool pool(8);
   const std::size_t bound = pool.DatabaseWaiters();
   EXPECT_EQ(bound, 4u);  // 8 threads, 4 kept from the database
   // Every worker tries to "wait on the database" at once: only `bound` get in, the others are
-  // turned away at once, and their threads run the next task.
+  // turned away after the queue wait, and their threads run the next task.
   std::atomic<int> admitted{0}, refused{0}, others{0};
   std::atomic<bool> release{false};
   for (int i = 0; i < 8; ++i) {
@@ -68,6 +68,32 @@ TEST(DatabaseWaiters, WorkerThreadsPastTheBoundFailAtOnceAndTheRestStayFree) {
   }
   EXPECT_EQ(one.Inside(), 0u);
   store::SetThreadWaiterLimit(nullptr);
+}
+
+// A burst on a healthy database: a place that frees within the queue wait is taken, one that stays
+// held (a stalled database) is not, and when no place was given back lately there is no wait.
+TEST(DatabaseWaiters, APlaceFreedWithinTheQueueWaitIsTaken) {
+  using namespace std::chrono_literals;
+  for (auto [hold, admitted] : {std::pair{30ms, true}, std::pair{600ms, false}}) {
+    store::WaiterLimit limit(1, 200ms);
+    // Places are being given back (the database answers): a place given back just now.
+    ASSERT_TRUE(limit.TryEnter());
+    limit.Leave();
+    ASSERT_TRUE(limit.TryEnter());
+    std::thread holder([&, hold = hold] {
+      std::this_thread::sleep_for(hold);
+      limit.Leave();
+    });
+    EXPECT_EQ(limit.TryEnter(), admitted) << hold.count() << " ms";
+    holder.join();
+    if (admitted) limit.Leave();
+    EXPECT_EQ(limit.Inside(), 0u);
+  }
+  store::WaiterLimit stalled(1, 2s);
+  ASSERT_TRUE(stalled.TryEnter());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(stalled.TryEnter());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
 // Packets of a server's answers, framed as on the wire.
