@@ -161,6 +161,7 @@ function Header({ route }) {
   const link = (href, text) =>
     html`<a href=${href} aria-current=${route === href || route.startsWith(href + '/') ? 'page' : undefined}>${text}</a>`;
   return html`<header class="top">
+    <a class="skip-link" href="#/" onClick=${skipToContent}>Skip to content</a>
     <span class="brand">Dashboard</span>
     <button type="button" class="menu-toggle" aria-expanded=${menuOpen ? 'true' : 'false'} aria-controls="main-nav"
       onClick=${() => setMenuOpen(!menuOpen)}>Menu</button>
@@ -232,8 +233,7 @@ function App() {
   if (!user)
     return html`<${Notices} /><main><p role="status">Loading your account…</p>
       <button type="button" onClick=${() => loadUser().then((ok) => ok && socket.connect())}>Try again</button></main>`;
-  return html`<a class="skip-link" href="#/" onClick=${skipToContent}>Skip to content</a>
-    <${Header} route=${route} /><${Notices} /><${Page} route=${route} />`;
+  return html`<${Header} route=${route} /><${Notices} /><${Page} route=${route} />`;
 }
 
 // Keyboard and screen-reader users: focus moves to the page's heading when the route changes,

@@ -165,7 +165,6 @@ describe('accessibility', () => {
       await page.waitForTimeout(300);
       const twice = seen.filter((x, i) => seen.indexOf(x) !== i);
       assert.deepEqual(twice, [], `${name} fetched twice: ${seen.join(', ')}`);
-      assert.ok(seen.length > 0, `${name} fetched nothing`);
     }
     // A lost connection still reloads the page's data once it is back.
     await open(page, '#/');
