@@ -1,5 +1,5 @@
 import { render } from 'preact';
-import { useEffect, useLayoutEffect, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { html, Notices, Avatar } from './ui.js';
 import { store, update, useStore, showError, notify, hasPermission } from './store.js';
 import { api, base64 } from './api.js';
@@ -29,9 +29,28 @@ async function loadUser() {
 
 function endSession(message) {
   socket.disconnect();
+  if (store.state.token) tabs?.postMessage({ type: 'signed-out', token: store.state.token });
   update({ token: '', user: null, signInMessage: message, categoryGroups: {}, installs: {}, installLogs: {}, notices: [] });
 }
 socket.setSessionEndHandler(endSession);
+
+// One sign-in per browser: a new console tab asks the open ones for their session and takes it;
+// a tab that signs out tells the others. The token stays in each tab's sessionStorage only, and
+// a BroadcastChannel reaches the tabs of this origin alone.
+const tabs = typeof BroadcastChannel === 'function' ? new BroadcastChannel('dashboard.session') : null;
+if (tabs) {
+  tabs.onmessage = ({ data }) => {
+    if (data?.type === 'ask' && store.state.token && store.state.user) tabs.postMessage({ type: 'session', token: store.state.token });
+    else if (data?.type === 'session' && typeof data.token === 'string' && data.token && !store.state.token) {
+      update({ token: data.token, signInMessage: '' });
+      loadUser().then((ok) => ok && socket.connect());
+    } else if (data?.type === 'signed-out' && data.token === store.state.token && store.state.token) {
+      socket.disconnect();
+      update({ token: '', user: null, signInMessage: 'You are signed out.', categoryGroups: {}, installs: {}, installLogs: {}, notices: [] });
+    }
+  };
+  if (!store.state.token) tabs.postMessage({ type: 'ask' });
+}
 
 async function signIn(username, password) {
   const answer = await api('POST', '/v1/user/auth/login', {
@@ -93,6 +112,8 @@ function SignIn() {
   const [password, setPassword] = useState('');
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
+  const first = useRef(null);
+  useEffect(() => first.current?.focus(), []);
   const submit = async (ev) => {
     ev.preventDefault();
     setError('');
@@ -109,7 +130,7 @@ function SignIn() {
       <h1 id="signin-title">Dashboard sign-in</h1>
       ${signInMessage && html`<p class="notice notice-info" role="status">${signInMessage}</p>`}
       ${error && html`<p class="notice notice-error" role="alert">${error}</p>`}
-      <label>User name<input name="username" autocomplete="username" required minlength="2" maxlength="20"
+      <label>User name<input ref=${first} name="username" autocomplete="username" required minlength="2" maxlength="20"
         value=${name} onInput=${(e) => setName(e.target.value)} /></label>
       <label>Password<input name="password" type="password" autocomplete="current-password" required
         value=${password} onInput=${(e) => setPassword(e.target.value)} /></label>
@@ -134,12 +155,17 @@ const mayManage = () => ['check_which_categories_are_available', 'add_log_manage
 
 function Header({ route }) {
   const { user, connection, openConnections } = useStore();
+  const [menuOpen, setMenuOpen] = useState(false);
+  useEffect(() => setMenuOpen(false), [route]);
   const me = user.Users?.find((u) => u.Id === user.UserId) || { Username: user.Username, Avatar: user.Avatar };
   const link = (href, text) =>
     html`<a href=${href} aria-current=${route === href || route.startsWith(href + '/') ? 'page' : undefined}>${text}</a>`;
   return html`<header class="top">
+    <a class="skip-link" href="#/" onClick=${skipToContent}>Skip to content</a>
     <span class="brand">Dashboard</span>
-    <nav aria-label="Main">
+    <button type="button" class="menu-toggle" aria-expanded=${menuOpen ? 'true' : 'false'} aria-controls="main-nav"
+      onClick=${() => setMenuOpen(!menuOpen)}>Menu</button>
+    <nav aria-label="Main" id="main-nav" class=${menuOpen ? 'open' : ''}>
       ${link('#/', 'Overview')}
       ${visibleCategories(user).map((c) => link('#/groups/' + encodeURIComponent(c), c))}
       ${link('#/users', 'Users')}
@@ -149,7 +175,7 @@ function Header({ route }) {
       ${link('#/notifications', `Notifications (${user.TotalNotifications || 0})`)}
       ${link('#/profile', 'Profile')}
     </nav>
-    <div class="session">
+    <div class=${'session' + (menuOpen ? ' open' : '')}>
       <span class=${'conn conn-' + connection} role="status" aria-label="Connection state">${connectionWords[connection]}</span>
       ${openConnections != null && html`<span class="count">${openConnections} ${openConnections === 1 ? 'open connection' : 'open connections'}</span>`}
       <span class="me"><${Avatar} user=${me} size=${24} /> ${user.Username}</span>
@@ -202,12 +228,57 @@ function App() {
   useEffect(() => {
     if (token && !user) loadUser().then((ok) => ok && socket.connect());
   }, []);
+  useFocusOnNavigation(route, !!(token && user));
   if (!token) return html`<${Notices} /><${SignIn} />`;
   if (!user)
     return html`<${Notices} /><main><p role="status">Loading your account…</p>
       <button type="button" onClick=${() => loadUser().then((ok) => ok && socket.connect())}>Try again</button></main>`;
   return html`<${Header} route=${route} /><${Notices} /><${Page} route=${route} />`;
 }
+
+// Keyboard and screen-reader users: focus moves to the page's heading when the route changes,
+// the skip link jumps past the header, and Escape closes the form that is open.
+function focusHeading() {
+  const heading = document.querySelector('main h1') || document.querySelector('main');
+  if (!heading) return false;
+  heading.setAttribute('tabindex', '-1');
+  heading.focus();
+  return true;
+}
+function skipToContent(ev) {
+  ev.preventDefault();
+  focusHeading();
+}
+function useFocusOnNavigation(route, signedIn) {
+  const last = useRef(null);
+  useEffect(() => {
+    if (!signedIn) {
+      last.current = null;
+      return;
+    }
+    if (last.current === null) {
+      last.current = route;
+      return;
+    }
+    if (last.current.split('?')[0] === route.split('?')[0]) return;
+    last.current = route;
+    // The page renders its heading with the route, or a moment later once its data is in.
+    let tries = 0;
+    const t = setInterval(() => (focusHeading() || ++tries > 20) && clearInterval(t), 50);
+    return () => clearInterval(t);
+  }, [route, signedIn]);
+}
+addEventListener('keydown', (ev) => {
+  if (ev.key !== 'Escape' || ev.defaultPrevented || document.querySelector('dialog[open]')) return;
+  const isCancel = (b) => /^(Cancel|Close)$/.test(b.textContent.trim()) && b.offsetParent !== null;
+  const own = ev.target instanceof Element && ev.target.closest('form');
+  const button = (own && [...own.querySelectorAll('button')].find(isCancel)) ||
+    [...document.querySelectorAll('main form button')].find(isCancel);
+  if (button) {
+    ev.preventDefault();
+    button.click();
+  }
+});
 
 // Narrow windows show each table row as a block; every cell needs its column's name for that.
 function labelCells() {

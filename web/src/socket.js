@@ -12,6 +12,10 @@ let attempt = 0;
 // count as success; the back-off grows with them and the user is told once per outage.
 let unavailable = 0;
 let onSessionEnd = () => {};
+// Pages load their data when they open; they load it again (generation + 1) only when a
+// connection opens after an earlier one of this session was lost, since events may have been
+// missed in between. The first connection of a session is no reason to load twice.
+let openedBefore = false;
 
 export const rememberId = crypto.randomUUID ? crypto.randomUUID() : String(Math.random()).slice(2);
 
@@ -36,7 +40,8 @@ export function connect() {
   ws = sock;
   sock.onopen = () => {
     attempt = 0;
-    update({ connection: 'connected', generation: (store.state.generation || 0) + 1 });
+    update(openedBefore ? { connection: 'connected', generation: (store.state.generation || 0) + 1 } : { connection: 'connected' });
+    openedBefore = true;
     if (topic) raw(23, { topic });
   };
   sock.onmessage = (ev) => {
@@ -93,6 +98,7 @@ export function connect() {
 export function disconnect() {
   clearTimeout(retryTimer);
   attempt = 0;
+  openedBefore = false;
   const sock = ws;
   ws = null;
   if (sock) sock.close(1000);

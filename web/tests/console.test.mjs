@@ -267,6 +267,7 @@ describe('web console', () => {
     const phone = await newTab({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
     await signIn(phone, 'admin', ADMIN_PASSWORD);
     await connected(phone);
+    await phone.getByRole('button', { name: 'Menu' }).click(); // the phone header folds its links into a menu
     await navTo(phone, 'Examples').click();
     await phone.getByRole('heading', { name: 'Group tasks' }).waitFor({ timeout: T });
     const overflow = await phone.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
@@ -279,6 +280,7 @@ describe('web console', () => {
     const phone = await newTab({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
     await signIn(phone, 'admin', ADMIN_PASSWORD);
     await connected(phone);
+    await phone.getByRole('button', { name: 'Menu' }).click(); // the phone header folds its links into a menu
     await navTo(phone, 'Users').click();
     const cell = phone.getByRole('cell', { name: 'admin (you)' });
     await cell.waitFor({ timeout: T });

@@ -109,12 +109,37 @@ function Sessions({ sessions, reload }) {
       <thead><tr><th>Browser</th><th>Connected</th><th>Last used</th><th>Expires</th><th><span class="sr-only">Actions</span></th></tr></thead>
       <tbody>${sessions.map(
         (s, i) => html`<tr key=${s.IdForDeletion}>
-          <td>${s.UserAgent || 'unknown'}</td><td>${s.ConnectionStatus === 1 ? 'Yes' : 'No'}</td>
+          <td title=${s.UserAgent || undefined}>${describeAgent(s.UserAgent)}</td><td>${s.ConnectionStatus === 1 ? 'Yes' : 'No'}</td>
           <td>${formatTime(s.LastUsed)}</td><td>${formatTime(s.ExpiresAt)}</td>
           <td><button type="button" onClick=${() => signOutOne(s.IdForDeletion)} aria-label=${`Sign out session ${i + 1}`}>Sign out</button></td>
         </tr>`,
       )}</tbody></table></div>`}
   </section>`;
+}
+
+// "Chrome 156 on Linux" from a browser's user agent; the raw text stays in the cell's tooltip.
+export function describeAgent(ua) {
+  if (!ua) return 'unknown';
+  const browsers = [
+    ['Edge', /Edg(?:e|A|iOS)?\/(\d+)/],
+    ['Opera', /OPR\/(\d+)/],
+    ['Firefox', /(?:Firefox|FxiOS)\/(\d+)/],
+    ['Chrome', /(?:Chrome|CriOS)\/(\d+)/],
+    ['Safari', /Version\/(\d+)[.\d]* (?:Mobile\/\S+ )?Safari\//],
+  ];
+  const systems = [
+    ['Windows', /Windows/],
+    ['Android', /Android/],
+    ['iOS', /iPhone|iPad|iPod/],
+    ['macOS', /Mac OS X|Macintosh/],
+    ['ChromeOS', /CrOS/],
+    ['Linux', /Linux|X11/],
+  ];
+  const b = browsers.find(([, re]) => re.test(ua));
+  const os = systems.find(([, re]) => re.test(ua));
+  if (!b) return os ? `${ua.split(/[ /]/)[0] || 'Unknown browser'} on ${os[0]}` : ua;
+  const name = `${b[0]} ${ua.match(b[1])[1]}`;
+  return os ? `${name} on ${os[0]}` : name;
 }
 
 // What the server sends in place of a key it no longer knows: it stores only the key's hash,
