@@ -3,8 +3,8 @@
 // A stalled database must not take every worker: past the bound, a statement fails as
 // unavailable, and the remaining threads go on serving files and everything else. While places
 // are being given back (a burst on a database that answers), a statement past the bound waits up
-// to kWaiterQueueWait for one instead; when none was given back for kWaiterStallSign, the
-// database is taken to be stalled and the statement fails at once.
+// to kWaiterQueueWait for one instead; when the bound has been reached for kWaiterStallSign with
+// no place given back, the database is taken to be stalled and the statement fails at once.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,14 +20,14 @@ class WaiterLimit {
  public:
   explicit WaiterLimit(std::size_t max, std::chrono::milliseconds queueWait = kWaiterQueueWait)
       : max_(max), queueWait_(queueWait) {}
-  // A place at once when one is free, else within the queue wait while places are being given
-  // back; false past it, or at once when none was given back lately.
+  // A place at once when one is free, else within the queue wait; false past it, or at once when
+  // the bound has been reached for kWaiterStallSign without a place given back.
   bool TryEnter() {
     if (enterNow()) return true;
-    const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    if (now - std::chrono::steady_clock::duration(lastLeave_.load(std::memory_order_acquire)) > kWaiterStallSign) {
-      return false;
-    }
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    auto since = fullSince_.load(std::memory_order_acquire);
+    if (since == 0 && fullSince_.compare_exchange_strong(since, now, std::memory_order_acq_rel)) since = now;
+    if (std::chrono::steady_clock::duration(now - since) > kWaiterStallSign) return false;
     std::unique_lock lock(mu_);
     queued_.fetch_add(1, std::memory_order_acq_rel);
     bool entered = freed_.wait_for(lock, queueWait_, [this] { return enterNow(); });
@@ -36,7 +36,7 @@ class WaiterLimit {
   }
   void Leave() {
     inside_.fetch_sub(1, std::memory_order_acq_rel);
-    lastLeave_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_release);
+    fullSince_.store(0, std::memory_order_release);
     // Only a queued thread needs waking; the usual leave takes no lock.
     if (queued_.load(std::memory_order_acquire) > 0) {
       std::lock_guard lock(mu_);
@@ -58,7 +58,8 @@ class WaiterLimit {
   const std::size_t max_;
   const std::chrono::milliseconds queueWait_;
   std::atomic<std::size_t> inside_{0};
-  std::atomic<std::chrono::steady_clock::rep> lastLeave_{0};  // steady clock of the last Leave
+  // Steady clock when a thread first found the bound reached since the last Leave; 0: not since.
+  std::atomic<std::chrono::steady_clock::rep> fullSince_{0};
   std::mutex mu_;
   std::condition_variable freed_;
   std::atomic<std::size_t> queued_{0};  // changed under mu_, read without it by Leave

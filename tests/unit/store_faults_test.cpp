@@ -71,14 +71,12 @@ TEST(DatabaseWaiters, WorkerThreadsPastTheBoundFailAfterAShortWaitAndTheRestStay
 }
 
 // A burst on a healthy database: a place that frees within the queue wait is taken, one that stays
-// held (a stalled database) is not, and when no place was given back lately there is no wait.
+// held (a stalled database) is not, and once the bound has been reached for a while without a
+// place given back there is no wait.
 TEST(DatabaseWaiters, APlaceFreedWithinTheQueueWaitIsTaken) {
   using namespace std::chrono_literals;
   for (auto [hold, admitted] : {std::pair{30ms, true}, std::pair{600ms, false}}) {
     store::WaiterLimit limit(1, 200ms);
-    // Places are being given back (the database answers): a place given back just now.
-    ASSERT_TRUE(limit.TryEnter());
-    limit.Leave();
     ASSERT_TRUE(limit.TryEnter());
     std::thread holder([&, hold = hold] {
       std::this_thread::sleep_for(hold);
@@ -89,8 +87,10 @@ TEST(DatabaseWaiters, APlaceFreedWithinTheQueueWaitIsTaken) {
     if (admitted) limit.Leave();
     EXPECT_EQ(limit.Inside(), 0u);
   }
+  // Full for longer than the stall sign with nothing given back: no more waiting.
   store::WaiterLimit stalled(1, 2s);
   ASSERT_TRUE(stalled.TryEnter());
+  EXPECT_FALSE(stalled.TryEnter());  // waits the whole 2 s: the bound was only just reached
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(stalled.TryEnter());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
