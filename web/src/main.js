@@ -12,6 +12,7 @@ import { ProfilePage } from './pages/profile.js';
 import { UsersPage } from './pages/users.js';
 import { RolesPage } from './pages/roles.js';
 import { NotificationsPage } from './pages/notifications.js';
+import { NotificationToasts } from './ui.js';
 import { ManagePage } from './pages/manage.js';
 import { EquipmentPage } from './pages/equipment.js';
 
@@ -196,6 +197,20 @@ function Page({ route }) {
   return html`<${HomePage} />`;
 }
 
+// ---- A new notification shows a toast for a few seconds ----
+const TOAST_MS = 6000;
+function Toasts() {
+  const [items, setItems] = useState([]);
+  const close = (id) => setItems((l) => l.filter((n) => n.Id !== id));
+  useEffect(() => socket.on(41, (b) => {
+    const n = b?.Notification;
+    if (!n?.Id) return;
+    setItems((l) => [...l.filter((x) => x.Id !== n.Id), n].slice(-3));
+    setTimeout(() => close(n.Id), TOAST_MS);
+  }), []);
+  return html`<${NotificationToasts} items=${items} onClose=${close} />`;
+}
+
 function App() {
   const { token, user } = useStore();
   const route = useRoute();
@@ -206,7 +221,7 @@ function App() {
   if (!user)
     return html`<${Notices} /><main><p role="status">Loading your account…</p>
       <button type="button" onClick=${() => loadUser().then((ok) => ok && socket.connect())}>Try again</button></main>`;
-  return html`<${Header} route=${route} /><${Notices} /><${Page} route=${route} />`;
+  return html`<${Header} route=${route} /><${Notices} /><${Toasts} /><${Page} route=${route} />`;
 }
 
 // Narrow windows show each table row as a block; every cell needs its column's name for that.
