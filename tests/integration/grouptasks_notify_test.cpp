@@ -120,7 +120,8 @@ TEST_F(GroupTasksNotify, TheStarterIsToldOfEachStopOfItsRunAndNobodyElseIs) {
     std::string description = std::string("run of ") + c.group;
     std::string id = Start(starter.tab, c.group, c.name, description, c.steps);
     ASSERT_FALSE(id.empty());
-    ASSERT_TRUE(PollFor([&] { return !NotesOfRun(starter.user.Id, id).empty(); }, 20s)) << Stderr();
+    ASSERT_TRUE(PollFor([&] { return !NotesOfRun(starter.user.Id, id).empty(); }, 20s))
+        << "status " << StatusOf(id) << ", notifications: " << NotesOf(starter.user.Id).size() << "\n" << Stderr();
     EXPECT_EQ(StatusOf(id), c.status);
 
     auto notes = NotesOfRun(starter.user.Id, id);
