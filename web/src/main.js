@@ -197,14 +197,15 @@ function Page({ route }) {
   return html`<${HomePage} />`;
 }
 
-// ---- A new notification shows a toast for a few seconds ----
+// ---- A new notification shows a toast for a few seconds (elsewhere than on the notifications page) ----
 const TOAST_MS = 6000;
 function Toasts() {
   const [items, setItems] = useState([]);
   const close = (id) => setItems((l) => l.filter((n) => n.Id !== id));
   useEffect(() => socket.on(41, (b) => {
     const n = b?.Notification;
-    if (!n?.Id) return;
+    // The notifications page shows a new one at the top of its list already.
+    if (!n?.Id || location.hash.startsWith('#/notifications')) return;
     setItems((l) => [...l.filter((x) => x.Id !== n.Id), n].slice(-3));
     setTimeout(() => close(n.Id), TOAST_MS);
   }), []);
