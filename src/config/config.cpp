@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -293,6 +294,14 @@ std::int64_t WholeNumberSetting(const char* name, const char* text, std::int64_t
 std::chrono::seconds GroupTasksDatabaseRetry() {
   return std::chrono::seconds(std::min<std::int64_t>(
       WholeNumberSetting(kGroupTasksDbRetryEnv, std::getenv(kGroupTasksDbRetryEnv), 60), 86400));
+}
+
+bool GroupTasksNotifyStarter() {
+  const char* v = std::getenv(kGroupTasksNotifyStarterEnv);
+  if (v == nullptr) return true;
+  std::string lower;
+  for (const char* c = v; *c != '\0'; ++c) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+  return !(lower == "false" || lower == "0" || lower == "no" || lower == "off");
 }
 
 int GroupTasksKeepFailedDays() {

@@ -124,6 +124,10 @@ void LoadConfig();
 // writes and reads before it stops.
 inline constexpr const char* kGroupTasksDbRetryEnv = "GROUPTASKS_DB_RETRY_SECONDS";
 std::chrono::seconds GroupTasksDatabaseRetry();
+// GROUPTASKS_NOTIFY_STARTER (default on; "false", "0", "no" or "off" turn it off): the user who
+// started a run gets a notification when a step waits for input or a pause, fails, or the run finishes.
+inline constexpr const char* kGroupTasksNotifyStarterEnv = "GROUPTASKS_NOTIFY_STARTER";
+bool GroupTasksNotifyStarter();
 // GROUPTASKS_KEEP_FAILED_DAYS (default 7, 0: removed at the next sweep): days a failed group task's working folder is kept.
 inline constexpr const char* kGroupTasksKeepFailedDaysEnv = "GROUPTASKS_KEEP_FAILED_DAYS";
 int GroupTasksKeepFailedDays();

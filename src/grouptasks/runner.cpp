@@ -26,6 +26,7 @@
 #include "grouptasks/process.hpp"
 #include "grouptasks/running_steps.hpp"
 #include "log/log.hpp"
+#include "notifications/notifications.hpp"
 #include "realtime/commands.hpp"
 #include "realtime/fanout.hpp"
 #include "store/database.hpp"
@@ -163,6 +164,52 @@ std::nullopt_t storeGaveUp(const std::string& groupTaskId, std::uint8_t stepNumb
                 stepNumber, groupTaskId);
   markFinishing(groupTaskId);
   return std::nullopt;
+}
+
+// Notification type of the server's own notices about runs.
+constexpr std::uint8_t kRunNotificationType = 1;
+// The notification title column holds 255 characters.
+constexpr std::size_t kRunNoticeLimit = 255;
+
+// The console's route of a run, with the category percent-encoded as the console does.
+std::string runRoute(const std::string& category, const std::string& groupTaskId) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "#/groups/";
+  for (unsigned char c : category) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out + "/task/" + groupTaskId;
+}
+
+// Tells the user who started the run what its stored state now is: one notification, its title
+// naming the group, the run's description and `what`, and ending in the run's console route. It
+// never holds up the chain: a notification that cannot be stored is only logged.
+void notifyStarter(const store::GroupTasks& run, std::string_view what) {
+  if (run.CreatorUserId.empty() || !config::GroupTasksNotifyStarter()) return;
+  std::string group = run.GroupName.empty() ? run.GroupId : run.GroupName;
+  std::string text = util::ToValidUtf8(group.substr(0, 60));
+  if (!run.Description.empty()) text += ": \"" + util::ToValidUtf8(run.Description.substr(0, 80)) + "\"";
+  text += " ";
+  text += what;
+  std::string route = runRoute(run.Category, run.Id);
+  notifications::AddNotificationRequest notice;
+  notice.Type = kRunNotificationType;
+  notice.UserIds = {run.CreatorUserId};
+  if (route.size() + 1 + 40 > kRunNoticeLimit) {
+    notice.Title = util::ToValidUtf8(text.substr(0, kRunNoticeLimit));
+  } else {
+    if (text.size() + 1 + route.size() > kRunNoticeLimit) text = util::ToValidUtf8(text.substr(0, kRunNoticeLimit - 1 - route.size()));
+    notice.Title = text + " " + route;
+  }
+  if (int status = notifications::AddNotification(notice); status != 200) {
+    spdlog::error("Failed to notify user {} of groupTaskId {}, status {}", run.CreatorUserId, run.Id, status);
+  }
 }
 
 // One more line at the end of a step's log.
@@ -392,11 +439,13 @@ void failStep(store::GroupTaskSteps& step, const std::string& category, const st
   }
   store::GroupTasks changes;
   changes.Status = kStatusFailed;
-  if (!writeGroupTask(step.GroupTasksId, changes, category)) {
+  auto failedRun = writeGroupTask(step.GroupTasksId, changes, category);
+  if (!failedRun) {
     storeGaveUp(step.GroupTasksId, step.Step);
     return;
   }
   logging::AddGroupTasksLog("GroupTaskId {} status set to {}", step.GroupTasksId, "failed");
+  notifyStarter(*failedRun, "failed at step " + std::to_string(step.Step));
 }
 
 // One run; returns the arguments of the next step's run when the chain goes on.
@@ -478,11 +527,13 @@ std::optional<RunGroupTaskArgs> runOnce(RunGroupTaskArgs args) {
     endAttempt(attempt, kStatusInputRequired, "input required", category);
     store::GroupTasks waiting;
     waiting.Status = kStatusInputRequired;
-    if (!writeGroupTask(args.GroupTaskId, waiting, category)) return storeGaveUp(args.GroupTaskId, args.Step);
+    auto waitingRun = writeGroupTask(args.GroupTaskId, waiting, category);
+    if (!waitingRun) return storeGaveUp(args.GroupTaskId, args.Step);
     step.Status = kStatusInputRequired;
     if (!writeStep(step, category)) return storeGaveUp(args.GroupTaskId, args.Step);
     logging::AddGroupTasksLog("Step {} of groupTaskId {} status set to {}", step.Id, args.GroupTaskId,
                               "input required");
+    notifyStarter(*waitingRun, "waits for input at step " + std::to_string(step.Step));
     return std::nullopt;
   }
 
@@ -578,8 +629,10 @@ std::optional<RunGroupTaskArgs> runOnce(RunGroupTaskArgs args) {
   if (failed) {
     store::GroupTasks changes;
     changes.Status = kStatusFailed;
-    if (!writeGroupTask(args.GroupTaskId, changes, category)) return storeGaveUp(args.GroupTaskId, args.Step);
+    auto failedRun = writeGroupTask(args.GroupTaskId, changes, category);
+    if (!failedRun) return storeGaveUp(args.GroupTaskId, args.Step);
     logging::AddGroupTasksLog("GroupTaskId {} status set to {}", args.GroupTaskId, "failed");
+    notifyStarter(*failedRun, "failed at step " + std::to_string(step.Step));
     return std::nullopt;
   }
 
@@ -598,7 +651,9 @@ std::optional<RunGroupTaskArgs> runOnce(RunGroupTaskArgs args) {
     if (!writeStep(step, category)) return storeGaveUp(args.GroupTaskId, args.Step);
     store::GroupTasks changes;
     changes.Status = status;
-    if (!writeGroupTask(args.GroupTaskId, changes, category)) return storeGaveUp(args.GroupTaskId, args.Step);
+    auto pausedRun = writeGroupTask(args.GroupTaskId, changes, category);
+    if (!pausedRun) return storeGaveUp(args.GroupTaskId, args.Step);
+    if (status == kStatusPaused) notifyStarter(*pausedRun, "is paused after step " + std::to_string(step.Step));
     return std::nullopt;
   }
 
@@ -714,13 +769,15 @@ void groupTaskFinished(const std::string& groupTaskId, const std::string& catego
   store::GroupTasks changes;
   changes.Status = kStatusFinished;
   changes.EndedAt = util::Now();
-  if (!writeGroupTask(stored->Id, changes, category)) {
+  auto finishedRun = writeGroupTask(stored->Id, changes, category);
+  if (!finishedRun) {
     // The folder stays: a later retry of the last step needs it, and finishes the group task.
     storeGaveUp(stored->Id, stored->CurrentTasksStep);
     return;
   }
   DeleteFolder(workingFolderOf(stored->Id) + "/");
   logging::AddGroupTasksLog("GroupTaskId {} status set to {}", stored->Id, "finished");
+  notifyStarter(*finishedRun, "finished");
 }
 
 }  // namespace grouptasks

@@ -12,6 +12,7 @@ import { ProfilePage } from './pages/profile.js';
 import { UsersPage } from './pages/users.js';
 import { RolesPage } from './pages/roles.js';
 import { NotificationsPage } from './pages/notifications.js';
+import { NotificationToasts } from './ui.js';
 import { ManagePage } from './pages/manage.js';
 import { EquipmentPage } from './pages/equipment.js';
 
@@ -222,6 +223,21 @@ function Page({ route }) {
   return html`<${HomePage} />`;
 }
 
+// ---- A new notification shows a toast for a few seconds (elsewhere than on the notifications page) ----
+const TOAST_MS = 6000;
+function Toasts() {
+  const [items, setItems] = useState([]);
+  const close = (id) => setItems((l) => l.filter((n) => n.Id !== id));
+  useEffect(() => socket.on(41, (b) => {
+    const n = b?.Notification;
+    // The notifications page shows a new one at the top of its list already.
+    if (!n?.Id || location.hash.startsWith('#/notifications')) return;
+    setItems((l) => [...l.filter((x) => x.Id !== n.Id), n].slice(-3));
+    setTimeout(() => close(n.Id), TOAST_MS);
+  }), []);
+  return html`<${NotificationToasts} items=${items} onClose=${close} />`;
+}
+
 function App() {
   const { token, user } = useStore();
   const route = useRoute();
@@ -233,7 +249,7 @@ function App() {
   if (!user)
     return html`<${Notices} /><main><p role="status">Loading your account…</p>
       <button type="button" onClick=${() => loadUser().then((ok) => ok && socket.connect())}>Try again</button></main>`;
-  return html`<${Header} route=${route} /><${Notices} /><${Page} route=${route} />`;
+  return html`<${Header} route=${route} /><${Notices} /><${Toasts} /><${Page} route=${route} />`;
 }
 
 // Keyboard and screen-reader users: focus moves to the page's heading when the route changes,

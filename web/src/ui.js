@@ -149,3 +149,26 @@ export function FormNotice({ notice }) {
   if (notice.kind === 'error') return html`<p role="alert" class="notice notice-error form-notice">${notice.text}</p>`;
   return html`<p role="status" class=${`notice notice-${notice.kind === 'busy' ? 'busy' : 'ok'} form-notice`}>${notice.text}</p>`;
 }
+
+// ---- Notification toasts ------------------------------------------------------------------------
+// A notification about a run ends in the run's console route ("… #/groups/<category>/task/<id>");
+// the text and the link are shown apart.
+const runRouteAtEnd = / (#\/groups\/[^\s/]+\/task\/[0-9A-Za-z-]+)$/;
+export function splitNotificationTitle(title = '') {
+  const m = runRouteAtEnd.exec(title);
+  return m ? { text: title.slice(0, m.index), href: m[1] } : { text: title, href: '' };
+}
+
+// New notifications, each for a few seconds; the live region stays so every new one is read out.
+export function NotificationToasts({ items, onClose }) {
+  return html`<div class="toasts" role="status" aria-live="polite" aria-label="New notifications">
+    ${items.map((n) => {
+      const { text, href } = splitNotificationTitle(n.Title);
+      return html`<div class="toast" key=${n.Id}>
+        <span>${text}</span>
+        ${href && html`<a href=${href} onClick=${() => onClose(n.Id)}>Open the run</a>`}
+        <button type="button" class="link" aria-label="Dismiss notification" onClick=${() => onClose(n.Id)}>×</button>
+      </div>`;
+    })}
+  </div>`;
+}

@@ -1,6 +1,6 @@
 // One's notifications page by page; the count in the header follows every change live.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { html, formatTime, Pager, useConfirm, useNotice, useFreshPage } from '../ui.js';
+import { html, formatTime, Pager, useConfirm, useNotice, useFreshPage, splitNotificationTitle } from '../ui.js';
 import { update, useStore } from '../store.js';
 import { api } from '../api.js';
 import * as socket from '../socket.js';
@@ -57,7 +57,7 @@ export function NotificationsPage() {
     ${data && !list.length && html`<p>You have no notifications.</p>`}
     <ul class="notifications" aria-label="Notifications">
       ${list.map((n) => html`<li class="card" key=${n.Id}>
-        <p class="title">${n.Title}</p>
+        <p class="title">${((t) => (t.href ? html`<a href=${t.href}>${t.text}</a>` : t.text))(splitNotificationTitle(n.Title))}</p>
         <p class="muted">${formatTime(n.CreatedAt)}</p>
         <button type="button" onClick=${() => remove(n)} aria-label=${`Delete notification ${n.Title}`}>Delete</button>
       </li>`)}
