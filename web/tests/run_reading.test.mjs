@@ -49,7 +49,7 @@ describe('reading a run', () => {
     await start('Reading', 'Many lines', 'long read', { 'Number of lines': '200', Word: 'fail' });
     const s = step(1);
     const live = s.getByLabel('Live output of step 1');
-    await live.getByText('fail 30 of 200', { exact: true }).waitFor({ timeout: T });
+    await live.getByText(/fail 30 of 200/).waitFor({ timeout: T });
     await until(() => atEnd(live));
 
     // Scrolling up pauses the following: new lines arrive, the view stays where the reader is.
@@ -58,7 +58,7 @@ describe('reading a run', () => {
     const follow = s.getByRole('button', { name: 'Follow the log' });
     await follow.waitFor({ timeout: T });
     const top = await live.evaluate((el) => el.scrollTop);
-    await live.getByText('fail 50 of 200', { exact: true }).waitFor({ timeout: T });
+    await live.getByText(/fail 50 of 200/).waitFor({ timeout: T });
     assert.equal(await live.evaluate((el) => el.scrollTop), top);
     assert.equal(await atEnd(live), false);
 

@@ -123,7 +123,9 @@ function LogView({ id, label, title, text, times, running, loadStamped }) {
       ${q && html`<span class="log-count" role="status">${matches === 1 ? '1 line matches' : `${matches} lines match`}</span>`}
       ${running && !follow && html`<button type="button" class="primary" onClick=${() => setFollow(true)}>Follow the log</button>`}
     </div>
-    <pre class="log" ref=${ref} tabindex="0" onScroll=${onScroll} aria-label=${label}>${lines.length
+    <pre class="log" ref=${ref} tabindex="0" onScroll=${onScroll} aria-label=${label}>${!q && !showTimes
+      ? text || (running ? 'Waiting for output…' : '')
+      : lines.length
       ? lines.map((l) => {
           const hit = q && l.text.toLowerCase().includes(q);
           const t = showTimes && l.time ? html`<span class="log-time">${clock(l.time)} </span>` : '';
@@ -154,6 +156,18 @@ function Step({ task, step, def, output, times, values, lockedBy, onType, isCurr
   // ends, what came of it.
   const [notice, say] = useNotice();
   const pending = useRef(''); // '', 'cancel' or 'undo'
+  const [retrying, setRetrying] = useState(false); // a retry was sent: how the last run ended is history
+  const retry = () => {
+    if (!socket.send(2, body)) return;
+    pending.current = '';
+    setRetrying(true);
+    say.wait('Starting the step again…', 'The step has not started again; look at its status above before you try once more.', 15000);
+  };
+  useEffect(() => {
+    if (!retrying) return;
+    const t = setTimeout(() => setRetrying(false), 15000);
+    return () => clearTimeout(t);
+  }, [retrying]);
   const late = 'No answer from the server yet; the step’s status above shows where it is.';
   const action = (n) => {
     if (n === 1) {
@@ -169,7 +183,9 @@ function Step({ task, step, def, output, times, values, lockedBy, onType, isCurr
   };
   useEffect(() => {
     const what = pending.current;
-    if (!what) return;
+    // A new run of the step makes what came of the last cancel or undo old news.
+    if (step.Status === 2) setRetrying(false);
+    if (!what) return step.Status === 2 ? say.clear() : undefined;
     if (step.Status === 2) {
       pending.current = what.replace(/-ran$/, '') + '-ran';
       return;
@@ -191,7 +207,7 @@ function Step({ task, step, def, output, times, values, lockedBy, onType, isCurr
   return html`<li class="step card">
     <h3>Step ${step.Step}: ${name} <${Status} value=${step.Status} /></h3>
     <p class="muted">Started ${formatTime(step.StartedAt)} · ended ${running ? '–' : formatTime(step.EndedAt)}${running ? '' : ` · took ${formatDuration(step.StartedAt, step.EndedAt)}`} · by ${userName(step.CreatorUserId)}</p>
-    ${ended && endedWith && html`<p class="step-ended">Ended: ${endedWith}</p>`}
+    ${ended && endedWith && !retrying && html`<p class="step-ended">Ended: ${endedWith}</p>`}
     ${inputs.length > 0 && html`<div class="inputs-shown"><h4>Inputs</h4><ul aria-label=${`Inputs of step ${step.Step} as submitted`}>
       ${inputs.map(([k, v]) => html`<li>${k}: ${asText(v)}</li>`)}</ul></div>`}
     ${(shown || running) &&
@@ -204,7 +220,7 @@ function Step({ task, step, def, output, times, values, lockedBy, onType, isCurr
     html`<${StepInputs} task=${task} step=${step} def=${def} values=${values} lockedBy=${lockedBy} onType=${onType} />`}
     <div class="buttons">
       ${running && mayAct && html`<button type="button" class="danger" onClick=${cancel}>Cancel step</button>`}
-      ${step.Status === 4 && isCurrent && html`<button type="button" class="primary" onClick=${() => socket.send(2, body)}>Retry step</button>`}
+      ${step.Status === 4 && isCurrent && html`<button type="button" class="primary" onClick=${retry}>Retry step</button>`}
       ${(step.Status === 6 || step.Status === 7) && isCurrent && mayAct &&
       html`<button type="button" class="primary" onClick=${() => action(0)}>Resume</button>
         ${def?.undoPossible && html`<button type="button" onClick=${() => action(1)}>Undo</button>`}
