@@ -60,9 +60,14 @@ function InstallLog({ installKeyName, label }) {
   </div>`;
 }
 
-function StartForm({ category, group, onDone }) {
-  const [description, setDescription] = useState('');
-  const [values, setValues] = useState({});
+// `initial` ({description, values}) fills the form in, e.g. with the inputs of an earlier run.
+function StartForm({ category, group, onDone, initial }) {
+  const [description, setDescription] = useState(initial?.description || '');
+  const [values, setValues] = useState(initial?.values || {});
+  const ref = useRef(null);
+  useEffect(() => {
+    if (initial) ref.current?.scrollIntoView({ block: 'center' });
+  }, []);
   const [error, setError] = useState('');
   const inputs = group.globalInputs || [];
   const submit = (ev) => {
@@ -83,7 +88,8 @@ function StartForm({ category, group, onDone }) {
     });
     if (sent) onDone();
   };
-  return html`<form class="start-form" onSubmit=${submit} aria-label=${`Start ${group.name}`}>
+  return html`<form class="start-form" ref=${ref} onSubmit=${submit} aria-label=${`Start ${group.name}`}>
+    ${initial && html`<p class="muted again-note">Filled in from the run started ${formatTime(initial.startedAt)}; change what you need, then start it.</p>`}
     <div class="field"><label for=${`desc-${group.id}`}>Description</label>
       <input id=${`desc-${group.id}`} value=${description} onInput=${(e) => setDescription(e.target.value)} /></div>
     ${inputs.map(
@@ -98,9 +104,12 @@ function StartForm({ category, group, onDone }) {
   </form>`;
 }
 
-function GroupCard({ category, group }) {
+function GroupCard({ category, group, again }) {
   const { installs } = useStore();
-  const [starting, setStarting] = useState(false);
+  const [starting, setStarting] = useState(!!again);
+  useEffect(() => {
+    if (again) setStarting(true);
+  }, [again]);
   const install = installs[installKey(category, group.id)];
   const tasks = group.tasks || [];
   return html`<article class="card group" aria-labelledby=${`group-${group.id}`}>
@@ -109,7 +118,7 @@ function GroupCard({ category, group }) {
     ${install && html`<p class=${'install install-' + install} role="status">${installWords[install]}</p>`}
     <${InstallLog} installKeyName=${installKey(category, group.id)} label=${group.name || group.id} />
     ${starting
-      ? html`<${StartForm} category=${category} group=${group} onDone=${() => setStarting(false)} />`
+      ? html`<${StartForm} category=${category} group=${group} initial=${again} key=${again?.id || 'new'} onDone=${() => setStarting(false)} />`
       : html`<div class="buttons">
           ${hasCategoryPermission(category, 'new_task') &&
           html`<button type="button" class="primary" disabled=${!tasks.length} onClick=${() => setStarting(true)}
@@ -231,6 +240,8 @@ function FilterForm({ category, filters, groups, users }) {
 export function GroupTasksPage({ category, query = '' }) {
   const { categoryGroups, generation, installs, user } = useStore();
   const { page, filters } = readQuery(query);
+  const againId = new URLSearchParams(query).get('again') || '';
+  const [again, setAgain] = useState(null); // {id, groupId, description, values, startedAt} of the run to start again
   const filterText = filters.toString();
   const pageSize = parseInt(filters.get('pageSize'), 10) || 5;
   const setPage = (p) => go(category, filters, p);
@@ -262,6 +273,24 @@ export function GroupTasksPage({ category, query = '' }) {
   };
 
   useEffect(() => socket.subscribe(topicOf(category)), [category]);
+  // "Run again": the earlier run's stored global inputs fill in its group's start form.
+  useEffect(() => {
+    setAgain(null);
+    if (!againId) return;
+    api('GET', `/v1/grouptasks/${encodeURIComponent(category)}/steps/${encodeURIComponent(againId)}`, { action: 'Loading the run to start again' })
+      .then((a) => {
+        const t = a.GroupTask;
+        if (!t?.Id) return showError('That group task does not exist in this category.');
+        let list = [];
+        try {
+          const v = JSON.parse(t.GlobalInputs || '[]');
+          if (Array.isArray(v)) list = v;
+        } catch {}
+        const values = Object.fromEntries(list.filter((i) => i && i.parameterName !== undefined).map((i) => [i.parameterName, i.value]));
+        setAgain({ id: t.Id, groupId: t.GroupId, description: t.Description || '', values, startedAt: t.StartedAt });
+      })
+      .catch((e) => showError(e.message));
+  }, [category, againId]);
   useEffect(() => {
     load(page);
   }, [category, page, filterText, generation]);
@@ -302,7 +331,7 @@ export function GroupTasksPage({ category, query = '' }) {
       <h2 id="groups-title">Groups</h2>
       <div class="grid">
         ${cg?.groups?.length
-          ? cg.groups.map((g) => html`<${GroupCard} category=${category} group=${g} key=${g.id} />`)
+          ? cg.groups.map((g) => html`<${GroupCard} category=${category} group=${g} key=${g.id} again=${again?.groupId === g.id ? again : null} />`)
           : html`<p>${cg ? 'This category has no groups.' : 'Loading…'}</p>`}
       </div>
     </section>

@@ -1,11 +1,11 @@
 // One group task: its steps with status, times, logs, live output, files, inputs and actions.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { html, Status, formatTime, statusText, currentUserId } from '../ui.js';
+import { html, Status, formatTime, statusText, currentUserId, useNotice } from '../ui.js';
 import { useStore, showError, hasCategoryPermission, userName } from '../store.js';
 import { api } from '../api.js';
 import * as socket from '../socket.js';
 import { InputField } from './inputs.js';
-import { loadCategory, topicOf } from './grouptasks.js';
+import { loadCategory, topicOf, formatDuration } from './grouptasks.js';
 import { joinOutput } from '../output.js';
 import { Attempts, attemptsPath, putAttempt } from './attempts.js';
 
@@ -73,36 +73,159 @@ function StepInputs({ task, step, def, values, lockedBy, onType }) {
   </form>`;
 }
 
-function Step({ task, step, def, output, values, lockedBy, onType, isCurrent, attempts }) {
+// ---- Reading a log: follow the end, the time of each line, search ----------------------------
+const splitLines = (text) => {
+  const l = (text || '').split('\n');
+  if (l.length && l[l.length - 1] === '') l.pop();
+  return l;
+};
+// A whole log with ?timestamps=1 has "<RFC 3339 time> <text>" on each line.
+const stamped = (text) => splitLines(text).map((l) => {
+  const m = /^(\d{4}-\d\d-\d\dT\S+) (.*)$/.exec(l);
+  return m ? { time: m[1], text: m[2] } : { time: '', text: l };
+});
+const clock = (t) => {
+  const d = new Date(t);
+  return !t || isNaN(d) ? '' : d.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' });
+};
+export const lastLine = (text) => splitLines(text).filter((l) => l.trim()).pop() || '';
+
+function LogView({ id, label, title, text, times, running, loadStamped }) {
+  const [query, setQuery] = useState('');
+  const [showTimes, setShowTimes] = useState(false);
+  const [stampedText, setStampedText] = useState(null);
+  const [follow, setFollow] = useState(true);
+  const ref = useRef(null);
+  useEffect(() => {
+    if (showTimes && !running && loadStamped) loadStamped().then(setStampedText, (e) => showError(e.message));
+  }, [showTimes, running, text]);
+  useEffect(() => {
+    const el = ref.current;
+    if (el && running && follow) el.scrollTop = el.scrollHeight;
+  }, [text, follow, running, showTimes, query]);
+  // Reading further up pauses the following; back at the end (or the button) resumes it.
+  const onScroll = () => {
+    const el = ref.current;
+    if (!el || !running) return;
+    const atEnd = el.scrollTop + el.clientHeight >= el.scrollHeight - 8;
+    if (atEnd !== follow) setFollow(atEnd);
+  };
+  let lines;
+  if (showTimes && !running && stampedText !== null) lines = stamped(stampedText);
+  else lines = splitLines(text).map((l, i) => ({ time: showTimes && running ? times?.[i] || '' : '', text: l }));
+  const q = query.trim().toLowerCase();
+  const matches = q ? lines.filter((l) => l.text.toLowerCase().includes(q)).length : 0;
+  return html`<div class="log-wrap"><h4>${title}</h4>
+    <div class="log-tools">
+      <div class="field"><label for=${`${id}-search`}>Search the log</label>
+        <input id=${`${id}-search`} type="search" value=${query} onInput=${(e) => setQuery(e.target.value)} /></div>
+      <label class="inline"><input type="checkbox" checked=${showTimes} onChange=${(e) => setShowTimes(e.target.checked)} /> Show times</label>
+      ${q && html`<span class="log-count" role="status">${matches === 1 ? '1 line matches' : `${matches} lines match`}</span>`}
+      ${running && !follow && html`<button type="button" class="primary" onClick=${() => setFollow(true)}>Follow the log</button>`}
+    </div>
+    <pre class="log" ref=${ref} tabindex="0" onScroll=${onScroll} aria-label=${label}>${!q && !showTimes
+      ? text || (running ? 'Waiting for output…' : '')
+      : lines.length
+      ? lines.map((l) => {
+          const hit = q && l.text.toLowerCase().includes(q);
+          const t = showTimes && l.time ? html`<span class="log-time">${clock(l.time)} </span>` : '';
+          return html`<span class=${hit ? 'log-line log-hit' : 'log-line'}>${t}${hit ? html`<mark>${l.text}</mark>` : l.text}${'\n'}</span>`;
+        })
+      : running ? 'Waiting for output…' : ''}</pre>
+    ${running && !follow && html`<p class="muted log-paused" role="status">Paused at your place in the log; new lines keep arriving below.</p>`}
+  </div>`;
+}
+
+function submittedInputs(text) {
+  if (!text || !text.trim()) return [];
+  try {
+    const v = JSON.parse(text);
+    if (Array.isArray(v)) return v.filter((i) => i && i.parameterName !== undefined).map((i) => [String(i.parameterName), i.value]);
+    if (v && typeof v === 'object') return Object.entries(v);
+  } catch {}
+  return [];
+}
+const asText = (v) => (v !== null && typeof v === 'object' ? JSON.stringify(v) : String(v ?? ''));
+
+function Step({ task, step, def, output, times, values, lockedBy, onType, isCurrent, attempts }) {
   const category = task.Category;
   const mayAct = hasCategoryPermission(category, 'reload_group_config');
   const body = { groupTaskId: task.Id, category, groupId: task.GroupId, step: step.Step, taskStepId: step.Id };
-  const action = (n) => socket.send(18, { ...body, action: n });
   const running = step.Status === 2;
-  const shown = running ? output?.text ?? '' : step.Log;
-  const logRef = useRef(null);
+  // Cancel and undo say next to the buttons that they are under way and, when the step's run
+  // ends, what came of it.
+  const [notice, say] = useNotice();
+  const pending = useRef(''); // '', 'cancel' or 'undo'
+  const [retrying, setRetrying] = useState(false); // a retry was sent: how the last run ended is history
+  const retry = () => {
+    if (!socket.send(2, body)) return;
+    pending.current = '';
+    setRetrying(true);
+    say.wait('Starting the step again…', 'The step has not started again; look at its status above before you try once more.', 15000);
+  };
   useEffect(() => {
-    const el = logRef.current;
-    if (el && running) el.scrollTop = el.scrollHeight;
-  }, [shown]);
+    if (!retrying) return;
+    const t = setTimeout(() => setRetrying(false), 15000);
+    return () => clearTimeout(t);
+  }, [retrying]);
+  const late = 'No answer from the server yet; the step’s status above shows where it is.';
+  const action = (n) => {
+    if (n === 1) {
+      if (!socket.send(18, { ...body, action: n })) return say.error('Not connected to the server: the step was not undone.');
+      pending.current = 'undo';
+      say.wait('Undoing the step…', late, 60000);
+    } else socket.send(18, { ...body, action: n });
+  };
+  const cancel = () => {
+    if (!socket.send(29, { category, groupTaskId: task.Id })) return say.error('Not connected to the server: the step was not canceled.');
+    pending.current = 'cancel';
+    say.wait('Canceling the step…', late, 30000);
+  };
+  useEffect(() => {
+    const what = pending.current;
+    // A new run of the step makes what came of the last cancel or undo old news.
+    if (step.Status === 2) setRetrying(false);
+    if (!what) return step.Status === 2 ? say.clear() : undefined;
+    if (step.Status === 2) {
+      pending.current = what.replace(/-ran$/, '') + '-ran';
+      return;
+    }
+    // An undo has ended when the step says so (undo ended) or failed; a cancel whenever the step stops running.
+    if (what.startsWith('undo') && step.Status !== 7 && step.Status !== 4) return;
+    pending.current = '';
+    const last = lastLine(step.Log);
+    if (what.startsWith('cancel')) say.ok(`The step ended: ${last || statusText(step.Status)}.`);
+    else if (step.Status === 7) say.ok(`The step was undone${last ? `: ${last}` : ''}.`);
+    else say.error(`Undoing the step did not succeed (${statusText(step.Status)})${last ? `: ${last}` : ''}.`);
+  }, [step.Status, step.Log]);
+  const shown = running ? output?.text ?? '' : step.Log;
   const name = def?.name || `Step ${step.Step}`;
+  const ended = [1, 4, 6, 7].includes(step.Status);
+  const endedWith = lastLine(step.Log);
+  const inputs = submittedInputs(step.Inputs);
+  const latest = attempts?.find((a) => a.Status !== 2);
   return html`<li class="step card">
     <h3>Step ${step.Step}: ${name} <${Status} value=${step.Status} /></h3>
-    <p class="muted">Started ${formatTime(step.StartedAt)} · ended ${running ? '–' : formatTime(step.EndedAt)} · by ${userName(step.CreatorUserId)}</p>
+    <p class="muted">Started ${formatTime(step.StartedAt)} · ended ${running ? '–' : formatTime(step.EndedAt)}${running ? '' : ` · took ${formatDuration(step.StartedAt, step.EndedAt)}`} · by ${userName(step.CreatorUserId)}</p>
+    ${ended && endedWith && !retrying && html`<p class="step-ended">Ended: ${endedWith}</p>`}
+    ${inputs.length > 0 && html`<div class="inputs-shown"><h4>Inputs</h4><ul aria-label=${`Inputs of step ${step.Step} as submitted`}>
+      ${inputs.map(([k, v]) => html`<li>${k}: ${asText(v)}</li>`)}</ul></div>`}
     ${(shown || running) &&
-    html`<div class="log-wrap"><h4>${running ? 'Live output' : 'Log'}</h4>
-      <pre class="log" ref=${logRef} tabindex="0" aria-label=${`${running ? 'Live output' : 'Log'} of step ${step.Step}`}>${shown || 'Waiting for output…'}</pre></div>`}
+    html`<${LogView} id=${`log-${step.Id}`} title=${running ? 'Live output' : 'Log'} label=${`${running ? 'Live output' : 'Log'} of step ${step.Step}`}
+      text=${shown} times=${times} running=${running}
+      loadStamped=${latest && (() => api('GET', `${attemptsPath(task, step)}/log?attempt=${latest.Attempt}&timestamps=1`, { action: `Loading the times of step ${step.Step}` }))} />`}
     <${Files} taskId=${task.Id} files=${step.Files} />
     <${Attempts} task=${task} step=${step} attempts=${attempts} />
     ${step.Status === 5 && isCurrent &&
     html`<${StepInputs} task=${task} step=${step} def=${def} values=${values} lockedBy=${lockedBy} onType=${onType} />`}
     <div class="buttons">
-      ${running && mayAct && html`<button type="button" class="danger" onClick=${() => socket.send(29, { category, groupTaskId: task.Id })}>Cancel step</button>`}
-      ${step.Status === 4 && isCurrent && html`<button type="button" class="primary" onClick=${() => socket.send(2, body)}>Retry step</button>`}
+      ${running && mayAct && html`<button type="button" class="danger" onClick=${cancel}>Cancel step</button>`}
+      ${step.Status === 4 && isCurrent && html`<button type="button" class="primary" onClick=${retry}>Retry step</button>`}
       ${(step.Status === 6 || step.Status === 7) && isCurrent && mayAct &&
       html`<button type="button" class="primary" onClick=${() => action(0)}>Resume</button>
         ${def?.undoPossible && html`<button type="button" onClick=${() => action(1)}>Undo</button>`}
         ${def?.repeatPossible && html`<button type="button" onClick=${() => action(2)}>Repeat</button>`}`}
+      ${notice}
     </div>
   </li>`;
 }
@@ -115,6 +238,7 @@ export function TaskPage({ category, taskId }) {
   const [task, setTask] = useState(null);
   const [steps, setSteps] = useState([]);
   const [outputs, setOutputs] = useState({});
+  const [times, setTimes] = useState({}); // step id -> the time each live line arrived
   const [values, setValues] = useState({}); // step number -> {parameter: value}
   const [locks, setLocks] = useState({}); // remember id -> {userId, step}
   const [attempts, setAttempts] = useState({}); // step id -> its runs, newest first
@@ -176,7 +300,10 @@ export function TaskPage({ category, taskId }) {
         during.current?.steps.push(s);
         setSteps((l) => putStep(l, s));
         // A run that ended shows its log; a later run of the same step counts its output from 0 again.
-        if (s.Status !== 2) setOutputs((o) => { const n = { ...o }; delete n[s.Id]; return n; });
+        if (s.Status !== 2) {
+          setOutputs((o) => { const n = { ...o }; delete n[s.Id]; return n; });
+          setTimes((o) => { const n = { ...o }; delete n[s.Id]; return n; });
+        }
       }),
       socket.on(6, (t) => {
         if (t.Id !== taskId) return;
@@ -184,7 +311,19 @@ export function TaskPage({ category, taskId }) {
         setTask((x) => x && putTask(x, t));
       }),
       socket.on(50, (a) => a.GroupTasksId === taskId && setAttempts((m) => ({ ...m, [a.StepId]: putAttempt(m[a.StepId], a) }))),
-      socket.on(47, (b) => b.GroupTasksId === taskId && setOutputs((o) => ({ ...o, [b.StepId]: joinOutput(o[b.StepId], b.Offset, b.Text) }))),
+      socket.on(47, (b) => {
+        if (b.GroupTasksId !== taskId) return;
+        setOutputs((o) => {
+          const next = joinOutput(o[b.StepId], b.Offset, b.Text);
+          const count = splitLines(next.text).length;
+          const now = new Date().toISOString();
+          setTimes((m) => {
+            const old = m[b.StepId] || [];
+            return { ...m, [b.StepId]: [...old.slice(0, count), ...Array(Math.max(0, count - old.length)).fill(now)] };
+          });
+          return { ...o, [b.StepId]: next };
+        });
+      }),
       socket.on(16, (b) => {
         if (b.groupTaskId !== taskId || b.rememberId === socket.rememberId) return;
         setLocks((l) => ({ ...l, [b.rememberId]: { userId: b.lockedByUserId, step: b.step } }));
@@ -211,19 +350,21 @@ export function TaskPage({ category, taskId }) {
     <p><a href=${'#/groups/' + encodeURIComponent(category)}>← ${category}</a></p>
     <h1>${task.GroupName || task.GroupId}${task.Description ? ': ' + task.Description : ''}</h1>
     ${hasCategoryPermission(category, 'new_task') &&
-    html`<p><a class="button" href=${`#/groups/${encodeURIComponent(category)}/schedules/new/${encodeURIComponent(task.Id)}`}>Schedule this</a></p>`}
+    html`<p class="buttons"><a class="button" href=${`#/groups/${encodeURIComponent(category)}/schedules/new/${encodeURIComponent(task.Id)}`}>Schedule this</a>
+      ${(task.Status === 1 || task.Status === 4) &&
+      html`<a class="button" href=${`#/groups/${encodeURIComponent(category)}?again=${encodeURIComponent(task.Id)}`}>Run again</a>`}</p>`}
     <dl class="facts">
       <dt>Status</dt><dd><${Status} value=${task.Status} /></dd>
       <dt>Step</dt><dd>${task.CurrentTasksStep} of ${task.NumberOfSteps}</dd>
       <dt>Started</dt><dd>${formatTime(task.StartedAt)} by ${userName(task.CreatorUserId)}</dd>
-      ${task.Status === 1 && html`<dt>Ended</dt><dd>${formatTime(task.EndedAt)}</dd>`}
+      ${task.Status === 1 && html`<dt>Ended</dt><dd>${formatTime(task.EndedAt)}</dd><dt>Duration</dt><dd>${formatDuration(task.StartedAt, task.EndedAt)}</dd>`}
       ${globals.map((g) => html`<dt>${group?.globalInputs?.find((x) => x.parameterName === g.parameterName)?.displayName || g.parameterName}</dt><dd>${String(g.value)}</dd>`)}
     </dl>
     <h2>Steps</h2>
     <ol class="steps" aria-label="Steps">
       ${sorted.map((s) => {
         const lock = Object.values(locks).find((l) => l.step === s.Step);
-        return html`<${Step} key=${s.Id} task=${task} step=${s} def=${group?.tasks?.[s.Step - 1]} output=${outputs[s.Id]}
+        return html`<${Step} key=${s.Id} task=${task} step=${s} def=${group?.tasks?.[s.Step - 1]} output=${outputs[s.Id]} times=${times[s.Id]}
           values=${values[s.Step] || {}} lockedBy=${lock?.userId} attempts=${attempts[s.Id]} isCurrent=${lastOf[s.Step] === s.Id && s.Step === task.CurrentTasksStep}
           onType=${(n, v) => type(s, n, v)} />`;
       })}
