@@ -50,7 +50,9 @@ TEST(DatabaseWaiters, WorkerThreadsPastTheBoundFailAfterAShortWaitAndTheRestStay
     });
   }
   for (int i = 0; i < 20; ++i) pool.Post([&] { ++others; });
-  for (int i = 0; i < 2000 && others < 20; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 3000 && (others < 20 || refused < 8 - static_cast<int>(bound)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(others.load(), 20);
   EXPECT_EQ(admitted.load(), static_cast<int>(bound));
   EXPECT_EQ(refused.load(), 8 - static_cast<int>(bound));
