@@ -143,8 +143,10 @@ describe('accessibility', () => {
     await shot(page, 'a11y-phone-menu');
     await nav.getByRole('link', { name: 'Profile' }).click();
     await page.getByRole('heading', { level: 1, name: 'Profile' }).waitFor({ timeout: T });
-    assert.equal(await menu.getAttribute('aria-expanded'), 'false');
-    assert.equal(await nav.isVisible(), false);
+    // The menu folds once the new page is there (a render after the heading's).
+    await page.waitForFunction(() => document.querySelector('button[aria-expanded]')?.getAttribute('aria-expanded') === 'false',
+      null, { timeout: T });
+    await nav.waitFor({ state: 'hidden', timeout: T });
     // Desktop width has no menu button: the navigation is always there.
     await page.setViewportSize(desktop);
     assert.equal(await menu.isVisible(), false);
