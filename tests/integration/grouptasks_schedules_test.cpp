@@ -200,14 +200,18 @@ TEST_F(Schedules, MissedDueTimesRunOnceWithinTheGraceAndNeverAsABacklog) {
   std::vector<std::pair<std::string, std::string>> made;  // description, id
   for (const auto& c : cases) {
     std::string description = std::string(c.name) + " " + util::NewUuidV4();
-    // Every minute: a backlog would be many runs.
-    auto r = Send(owner.Id, "POST", "/v1/schedules", Body(description, "* * * * *"));
+    // Every minute: a backlog would be many runs. Made disabled so that no minute passes while
+    // the first server still runs it; it is enabled while the server is away.
+    auto r = Send(owner.Id, "POST", "/v1/schedules", Body(description, "* * * * *", {{"Enabled", false}}));
     ASSERT_EQ(r.status, 200) << r.body;
     made.emplace_back(description, json::parse(r.body)["Id"]);
   }
   // The server is away while the due times pass, and starts again.
   Server().Kill();
-  for (std::size_t i = 0; i < made.size(); ++i) MakeDue(made[i].second, cases[i].overdue);
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    ASSERT_TRUE(Store().Update<store::GroupTaskSchedules>("id = ?", {made[i].second}, {{"enabled", true}}));
+    MakeDue(made[i].second, cases[i].overdue);
+  }
   ASSERT_TRUE(Server().StartAndWaitForPort(Port())) << Server().Stderr();
   for (std::size_t i = 0; i < made.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
