@@ -23,7 +23,6 @@ namespace grouptasks::lease {
 namespace {
 
 constexpr std::size_t kInstanceDigits = 16;
-constexpr const char* kInstanceLockFile = ".instance.lock";
 
 // "<instance>." when this process holds its instance's lock, else empty: then no lease counts as
 // left by an earlier process of this instance, and the repair waits until leases run out.
@@ -35,9 +34,10 @@ std::string takeInstance() {
   fs::path folder = fs::weakly_canonical(fs::absolute(configured, ec), ec);
   std::array<char, 256> host{};
   if (::gethostname(host.data(), host.size() - 1) != 0) host[0] = '\0';
-  std::string lockPath = (folder / kInstanceLockFile).string();
-  // Close-on-exec: an orphaned step of a killed server must not keep the lock of its instance.
-  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // The folder itself is locked (no file is added to it). Close-on-exec: an orphaned step of a
+  // killed server must not keep the lock of its instance.
+  const std::string lockPath = folder.string();
+  int fd = ::open(lockPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     spdlog::error("Failed to lock {}, err: {}; chains another process of this folder left running are repaired "
                   "only once their lease has run out",

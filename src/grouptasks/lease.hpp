@@ -13,7 +13,7 @@ namespace grouptasks::lease {
 
 // This process's owner id, "<instance>.<random UUID>", made at its start. The instance (16 hex
 // digits) stands for the host name and the running-tasks folder; while a process runs, it holds
-// a lock on a file in that folder, so a later process of the same instance knows that leases of
+// a lock (flock) on that folder, so a later process of the same instance knows that leases of
 // its instance held by another owner were left by an earlier process that ended.
 const std::string& Owner();
 
