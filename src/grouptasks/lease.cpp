@@ -103,6 +103,8 @@ TakeResult TakeWhenFinished(const std::string& groupTaskId, std::chrono::millise
     TakeResult taken = Take(groupTaskId);
     if (taken.outcome != Outcome::Held) return taken;
     auto row = store::DB().First<store::GroupTasks>("id = ?", {groupTaskId}, {"status"});
+    // No row, no lease: the chain ends at once as it always did, with its own error line.
+    if (!row && store::IsNotFound(row.error())) return {Outcome::Taken, {}};
     if (!row || row->Status == kStatusRunning || std::chrono::steady_clock::now() >= deadline) return taken;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

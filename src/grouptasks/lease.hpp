@@ -35,6 +35,7 @@ inline constexpr std::chrono::seconds kFinishingWait{5};
 
 // Take; while another process holds the lease although the row is no longer at status 2 (its
 // chain has stored its final state and only announces it), tries again until `wait` has passed.
+// A group task that is not stored counts as Taken: there is nothing to guard.
 TakeResult TakeWhenFinished(const std::string& groupTaskId, std::chrono::milliseconds wait);
 
 // Take for the repair of an interrupted chain: also takes a lease that an earlier process of

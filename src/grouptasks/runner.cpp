@@ -797,7 +797,7 @@ bool takeLeaseRetried(const std::string& groupTaskId) {
   RetryingScope retrying;
   lease::TakeResult leased;
   auto taken = retried("take the lease of a group task", [&]() -> util::Status {
-    leased = lease::Take(groupTaskId);
+    leased = lease::TakeWhenFinished(groupTaskId, lease::kFinishingWait);
     if (leased.outcome == lease::Outcome::Failed) return util::Fail(leased.error);
     return {};
   });
