@@ -158,10 +158,13 @@ TEST_F(FaultsGoneClients, InMemoryCommandsAreHandledWhileTheDatabaseIsStalled) {
   auto started = Clock::now();
   ASSERT_TRUE(watcher->SendText(Subscribe("/group-tasks/cat").dump()));
   ASSERT_TRUE(typist->SendText(TypingInput(user.Id, task.Id, "stalled").dump()));
-  auto typed = ReceiveCmd(*watcher, 16, 1s);
+  // Well below the statement limit, which is what a wait for the database would take, with room
+  // for a loaded machine.
+  const auto inMemory = std::chrono::milliseconds(kStatementTimeoutMs) * 3 / 4;
+  auto typed = ReceiveCmd(*watcher, 16, inMemory);
   ASSERT_TRUE(typed) << "typing was not handled while the database is stalled";
   EXPECT_EQ((*typed)["Body"]["value"], "stalled");
-  EXPECT_LT(Clock::now() - started, 1s);
+  EXPECT_LT(Clock::now() - started, inMemory);
   // A check the cache cannot answer waits for the database and is answered "unavailable".
   ASSERT_TRUE(nobody->SendText(TypingInput(roleless.Id, task.Id, "x").dump()));
   EXPECT_TRUE(ReceiveCmd(*nobody, 48, kTimeLimit, [](int cmd) { EXPECT_NE(cmd, 25); }));
