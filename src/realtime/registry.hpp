@@ -30,8 +30,9 @@ class Registry {
 
   // Appends the client; `sessionId` is the client's own SessionId, `roleSlot` its user's role.
   void AddSocketClient(const std::string& sessionId, std::shared_ptr<SocketClient> client, int roleSlot);
-  // Removes the first client on `conn`, keeping the order of the others.
-  void DeleteClientByConn(ConnHandle conn);
+  // Removes the first client on `conn`, keeping the order of the others; returns it (nullptr
+  // when none was registered).
+  std::shared_ptr<SocketClient> DeleteClientByConn(ConnHandle conn);
   SocketClientsSnapshot GetSocketClients() const;
   // Subscribes the first client (in registry order) of the session.
   void SubscribeSocketClientToTopic(const std::string& sessionId, const std::string& topic);
