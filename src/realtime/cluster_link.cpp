@@ -4,8 +4,10 @@
 #include <spdlog/spdlog.h>
 
 #include "cluster/cluster.hpp"
+#include "permissions/role_cache.hpp"
 #include "realtime/fanout.hpp"
 #include "realtime/presence.hpp"
+#include "realtime/registry.hpp"
 
 namespace realtime {
 namespace {
@@ -32,10 +34,34 @@ void deliverFanout(const cluster::Message& m) {
   DeliverClusterFanout(header, std::move(frame));
 }
 
+// A role or a user's role changed on another process: the copies here are read again before
+// anything that process published later is delivered.
+void refreshRoles(const cluster::Message& m) {
+  auto header = nlohmann::json::parse(m.Header, nullptr, false);
+  if (!header.is_object()) return;
+  ClusterRefreshScope scope;
+  if (auto user = header.find("user"); user != header.end() && user->is_string()) {
+    RefreshUserRole(user->get<std::string>());
+  } else if (auto role = header.find("role"); role != header.end() && role->is_string()) {
+    if (role->get<std::string>().empty()) {
+      permissions::RefreshCachedRoles();
+    } else {
+      permissions::RefreshCachedRole(role->get<std::string>());
+    }
+  }
+}
+
+void announceRoleRefresh(const std::string& roleId) {
+  if (ApplyingClusterRefresh()) return;
+  cluster::Publish("roles", nlohmann::json{{"role", roleId}}.dump());
+}
+
 }  // namespace
 
 util::Status StartCluster(const std::string& redisUrl) {
   cluster::OnMessage("fanout", deliverFanout);
+  cluster::OnMessage("roles", refreshRoles);
+  permissions::SetRoleRefreshListener(announceRoleRefresh);
   cluster::OnStateChange([](bool shared) {
     auto frame = EncodeSendSocketMessage(stateMessage(shared));
     if (frame) DeliverClusterFanout(nlohmann::json{{"k", "all"}}, std::move(*frame));

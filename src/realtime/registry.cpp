@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include <spdlog/spdlog.h>
 
 #include "cluster/cluster.hpp"
@@ -116,8 +118,19 @@ void AddSocketClient(const std::string& sessionId, std::shared_ptr<SocketClient>
   SocketClients().AddSocketClient(sessionId, std::move(client), roleSlot);
 }
 void RefreshUserRole(const std::string& userId) {
+  // The other processes' tabs of the user too, before any later fan-out of this process.
+  if (cluster::Enabled() && !ApplyingClusterRefresh()) {
+    cluster::Publish("roles", nlohmann::json{{"user", userId}}.dump());
+  }
   SocketClients().SetUserRoleSlot(userId, roleSlotOfUser(userId));
 }
+
+namespace {
+thread_local bool applyingClusterRefresh = false;
+}
+bool ApplyingClusterRefresh() { return applyingClusterRefresh; }
+ClusterRefreshScope::ClusterRefreshScope() { applyingClusterRefresh = true; }
+ClusterRefreshScope::~ClusterRefreshScope() { applyingClusterRefresh = false; }
 void DeleteClientByConn(ConnHandle conn) {
   auto removed = SocketClients().DeleteClientByConn(conn);
   if (removed && cluster::Enabled()) cluster::LocalClientRemoved(removed->UserId, removed->SessionId);
