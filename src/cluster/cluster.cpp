@@ -358,7 +358,10 @@ util::Status heartbeat(RedisConnection& conn) {
       collectGoneUsers(proc, gone);
     }
   }
-  if (changed || !gone.empty()) notifyPresence(gone);
+  // Every beat: the handler re-sends the count only when it differs from the one last sent, which
+  // also mends a count message of another process that crossed a change of a third.
+  (void)changed;
+  notifyPresence(gone);
   return {};
 }
 

@@ -115,14 +115,29 @@ class ClusterProcesses : public ServerSuite {
   static std::uint16_t A() { return Port(); }
   static std::uint16_t B() { return static_cast<std::uint16_t>(secondPort_); }
 
-  // A tab on the process at `port`, subscribed to `topic` when given.
-  static std::unique_ptr<BarrierTab> Open(std::uint16_t port, const std::string& token, const std::string& topic) {
+  // A tab on the process at `port`, subscribed to `topic` when given; `before` gets what it was
+  // sent until the subscription was taken.
+  static std::unique_ptr<BarrierTab> Open(std::uint16_t port, const std::string& token, const std::string& topic,
+                                          std::vector<BarrierTab::json>* before = nullptr) {
     auto ws = test_support::ConnectTab(port, token);
     EXPECT_TRUE(ws) << (ws ? "" : ws.error().message);
     if (!ws) return nullptr;
     auto tab = std::make_unique<BarrierTab>(std::move(*ws));
-    if (!topic.empty()) tab->Subscribe(topic);
+    if (!topic.empty()) {
+      tab->Command(23, {{"topic", topic}});
+      auto drained = tab->Drain();
+      if (before != nullptr) *before = std::move(drained);
+    }
     return tab;
+  }
+  // The body of the last message `cmd` among `messages`.
+  static std::optional<BarrierTab::json> Last(const std::vector<BarrierTab::json>& messages, int cmd) {
+    std::optional<BarrierTab::json> found;
+    for (const auto& m : messages) {
+      EXPECT_TRUE(m.is_object()) << m.dump();
+      if (m.is_object() && m["Cmd"] == cmd) found = m["Body"];
+    }
+    return found;
   }
 
   // The next message `cmd` whose body `match` accepts; others are skipped.
@@ -214,16 +229,20 @@ TEST_F(ClusterProcesses, ChangesThroughEitherProcessReachTheOthersTabsAsTheirUse
       << "the release was announced twice";
   EXPECT_EQ(Steps(B(), admin.token, groupTaskId)["GroupTaskSteps"][0]["LockedByUserId"], "");
 
-  // The step continued from B runs on A (whose chain it is) and finishes: B sees the run end.
-  onB->Command(3, {{"groupTaskId", groupTaskId}, {"category", kCategory}, {"groupId", kGroup}, {"step", 1},
+  // The step continued on A (which runs the chain) finishes and the task pauses: B sees both.
+  onA->Command(3, {{"groupTaskId", groupTaskId}, {"category", kCategory}, {"groupId", kGroup}, {"step", 1},
                    {"taskStepId", stepId}, {"taskInputs", {{"name", "Alice"}}}});
-  auto finished = WaitFor(*onB, 6, [&](const BarrierTab::json& b) { return b["Id"] == groupTaskId && b["Status"] == 1; }, 30s);
-  ASSERT_TRUE(finished) << "the finished run did not reach B's tab";
-  ASSERT_TRUE(WaitFor(*onA, 6, [&](const BarrierTab::json& b) { return b["Id"] == groupTaskId && b["Status"] == 1; }, 5s));
+  auto stepDone = [&](const BarrierTab::json& b) { return b["GroupTasksId"] == groupTaskId && b["Status"] == 1; };
+  auto paused = [&](const BarrierTab::json& b) { return b["Id"] == groupTaskId && b["Status"] == 6; };
+  auto finished = WaitFor(*onB, 5, stepDone, 30s);
+  ASSERT_TRUE(finished) << "the finished step did not reach B's tab";
+  EXPECT_EQ((*finished)["Body"]["Log"], "name=Alice\ndo\n");
+  ASSERT_TRUE(WaitFor(*onB, 6, paused, 10s));
+  ASSERT_TRUE(WaitFor(*onA, 6, paused, 5s));
 
   // The user without permissions on B got nothing of all that; the viewer on B did.
   EXPECT_TRUE(AboutWithin(*nobodyOnB, groupTaskId, 300ms).empty());
-  ASSERT_TRUE(WaitFor(*viewerOnB, 6, [&](const BarrierTab::json& b) { return b["Id"] == groupTaskId && b["Status"] == 1; }, 5s));
+  ASSERT_TRUE(WaitFor(*viewerOnB, 6, paused, 5s));
 
   // A role created on B reaches A's role administration tab; the user without permissions sees
   // none of it on either process.
@@ -262,9 +281,10 @@ TEST_F(ClusterProcesses, ChangesThroughEitherProcessReachTheOthersTabsAsTheirUse
 
 TEST_F(ClusterProcesses, PresenceCountsTheTabsOfEveryProcessAndAKilledProcessStopsCounting) {
   Signed watcher = Master();
-  auto first = Open(A(), watcher.token, "/users");
+  std::vector<BarrierTab::json> before;
+  auto first = Open(A(), watcher.token, "/users", &before);
   ASSERT_TRUE(first);
-  ASSERT_TRUE(SeesCount(*first, 1));
+  EXPECT_EQ(Last(before, 2), json(1));
 
   // Tabs on both processes: every tab is told the same count of open connections.
   Signed other = WithPermissions({});
@@ -284,7 +304,8 @@ TEST_F(ClusterProcesses, PresenceCountsTheTabsOfEveryProcessAndAKilledProcessSto
     auto users = test_support::Fetch(port, "GET", "/v1/users/", {{"X-Authorization", watcher.token}});
     ASSERT_TRUE(users && users->status == 200);
     bool connected = false;
-    for (const auto& u : json::parse(users->body)) {
+    const json list = json::parse(users->body)["Users"];
+    for (const auto& u : list) {
       if (u["Id"] == other.user.Id) connected = u["ConnectionStatus"] == 1;
     }
     EXPECT_TRUE(connected) << "port " << port;
@@ -307,20 +328,22 @@ TEST_F(ClusterProcesses, PresenceCountsTheTabsOfEveryProcessAndAKilledProcessSto
   EXPECT_TRUE(SeesCount(*first, 3, 10s)) << "the killed process still counts";
   EXPECT_LT(std::chrono::steady_clock::now() - killedAt, 8s);
   EXPECT_TRUE(SeesCount(*onB, 3, 5s));
-  auto offline = WaitFor(*first, 39, [&](const BarrierTab::json& b) { return b["UserId"] == gone.user.Id; }, 5s);
-  ASSERT_TRUE(offline) << "the killed process's user was not shown offline";
-  EXPECT_EQ((*offline)["Body"]["ConnectionStatus"], 0);
+  auto offline = WaitFor(
+      *first, 39, [&](const BarrierTab::json& b) { return b["UserId"] == gone.user.Id && b["ConnectionStatus"] == 0; }, 5s);
+  EXPECT_TRUE(offline) << "the killed process's user was not shown offline";
 }
 
 TEST_F(ClusterProcesses, WithoutRedisEachProcessServesItsOwnTabsAndSharesAgainWhenItIsBack) {
   Signed admin = Master();
-  auto onA = Open(A(), admin.token, "/admin-area/roles");
-  auto onB = Open(B(), admin.token, "/admin-area/roles");
+  std::vector<BarrierTab::json> beforeA;
+  std::vector<BarrierTab::json> beforeB;
+  auto onA = Open(A(), admin.token, "/admin-area/roles", &beforeA);
+  auto onB = Open(B(), admin.token, "/admin-area/roles", &beforeB);
   ASSERT_TRUE(onA && onB);
-  for (BarrierTab* tab : {onA.get(), onB.get()}) {
-    auto state = tab->WaitFor(53, 5s);
+  for (const auto* before : {&beforeA, &beforeB}) {
+    auto state = Last(*before, 53);
     ASSERT_TRUE(state) << "a tab was not told the cluster state";
-    EXPECT_EQ((*state)["Body"]["Shared"], true);
+    EXPECT_EQ((*state)["Shared"], true);
   }
 
   ASSERT_TRUE(redis_->Stop());
