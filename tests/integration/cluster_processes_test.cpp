@@ -31,7 +31,19 @@ std::string View() { return permissions::ConvertXYPermission("group_tasks.overvi
 void WriteGroups(const test_support::ServerProcess& server) {
   fs::path groups = server.Path("groupTasks/groups");
   fs::create_directories(groups);
-  fs::copy(fs::path(DASHBOARD_FIXTURES_DIR) / "runner" / kGroup, groups / kGroup, fs::copy_options::recursive);
+  for (const char* group : {kGroup, "g_slow"}) {
+    fs::copy(fs::path(DASHBOARD_FIXTURES_DIR) / "runner" / group, groups / group, fs::copy_options::recursive);
+  }
+}
+
+// The close code of the connection's close frame; 0 when none came in time.
+int CloseCodeOf(test_support::WsClient& ws, std::chrono::milliseconds timeout = 10s) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    auto frame = ws.Receive(1s);
+    if (frame && frame->IsClose()) return frame->CloseCode();
+  }
+  return 0;
 }
 
 // The group task a message is about; empty for other messages.
@@ -395,6 +407,64 @@ TEST_F(ClusterProcesses, WithoutRedisEachProcessServesItsOwnTabsAndSharesAgainWh
   EXPECT_TRUE(WaitFor(*onB, 53, [](const BarrierTab::json& b) { return b["Shared"] == true; }, 15s));
   onA->Command(7);
   EXPECT_TRUE(onB->WaitFor(19, 10s));
+}
+
+TEST_F(ClusterProcesses, SignOutsCancelsAndReloadsReachTheProcessThatHoldsThem) {
+  // One session with a tab on each process: signing out through A closes both.
+  store::User user = MakeUser({});
+  const std::string token = MakeSession(user.Id);
+  auto tabOnA = test_support::ConnectTab(A(), token);
+  auto tabOnB = test_support::ConnectTab(B(), token);
+  ASSERT_TRUE(tabOnA && tabOnB);
+  // Both registered (each is sent the count) before the session ends.
+  ASSERT_TRUE(ReceiveCmd(*tabOnA, 2));
+  ASSERT_TRUE(ReceiveCmd(*tabOnB, 2));
+  auto out = test_support::Fetch(A(), "DELETE", "/v1/user/auth/logout", {{"X-Authorization", token}});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status, 201) << out->body;
+  EXPECT_EQ(CloseCodeOf(*tabOnA), 4002);
+  EXPECT_EQ(CloseCodeOf(*tabOnB), 4002) << "the tab on B outlived its session";
+
+  // A step running on A, canceled through B: A ends it, with the name of who canceled it.
+  Signed admin = Master();
+  auto onA = Open(A(), admin.token, kTopic);
+  auto onB = Open(B(), admin.token, kTopic);
+  ASSERT_TRUE(onA && onB);
+  const std::string remember = util::NewUuidV4();
+  onA->Command(1, {{"category", kCategory}, {"id", "g_slow"}, {"globalInputs", json::array()}, {"groupName", "g_slow"},
+                   {"description", "cancel"}, {"numberOfSteps", 1}, {"rememberId", remember}});
+  auto started = WaitFor(*onA, 3, [&](const BarrierTab::json& b) { return b["GroupTask"]["RememberId"] == remember; });
+  ASSERT_TRUE(started);
+  const std::string groupTaskId = (*started)["Body"]["GroupTask"]["Id"];
+  // The step's row is created as running.
+  ASSERT_TRUE(WaitFor(*onB, 4, [&](const BarrierTab::json& b) { return b["GroupTasksId"] == groupTaskId && b["Status"] == 2; }));
+  // The row is written just before the child starts: a cancel in between finds nothing to end
+  // (on one process as well), so it is sent again until the step ends.
+  std::optional<BarrierTab::json> ended;
+  for (int attempt = 0; attempt < 5 && !ended; ++attempt) {
+    onB->Command(29, {{"category", kCategory}, {"groupTaskId", groupTaskId}});
+    ended = WaitFor(*onA, 5, [&](const BarrierTab::json& b) { return b["GroupTasksId"] == groupTaskId && b["Status"] == 4; }, 250ms);
+  }
+  ASSERT_TRUE(ended) << "the cancel sent to B did not end the step running on A";
+  const std::string log = (*ended)["Body"]["Log"];
+  EXPECT_NE(log.find("Canceled by " + admin.user.Username), std::string::npos) << log;
+  EXPECT_TRUE(WaitForAudit("User " + admin.user.Id + " has canceled step"));
+
+  // A group added to both groups folders and reloaded through A is in B's catalogue too.
+  for (test_support::ServerProcess* server : {&Server(), second_}) {
+    fs::create_directories(server->Path("groupTasks/groups/z_added"));
+    std::ofstream(server->Path("groupTasks/groups/z_added/index.json"))
+        << R"({"category": "runner", "name": "Added", "tasks": [{"name": "Only", "scriptPath": "only.py"}]})";
+  }
+  auto catalogueOfB = [&] {
+    auto answer = test_support::Fetch(B(), "GET", std::string("/v1/grouptasks/") + kCategory, {{"X-Authorization", admin.token}});
+    return answer && answer->status == 200 ? answer->body : std::string();
+  };
+  EXPECT_EQ(catalogueOfB().find("z_added"), std::string::npos);
+  onA->Command(4, {{"category", kCategory}});
+  EXPECT_TRUE(onB->WaitFor(8, 10s)) << "B's tab was not told of the reload";
+  EXPECT_TRUE(PollFor([&] { return catalogueOfB().find("z_added") != std::string::npos; }, 10s))
+      << "B did not read its groups folder again";
 }
 
 }  // namespace
