@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "cluster/cluster.hpp"
 #include "grouptasks/running_steps.hpp"
 #include "realtime/message.hpp"
 #include "realtime/socket_client.hpp"
@@ -24,6 +25,14 @@ void cancelStep(CommandContext& ctx) {
   }
 }
 
+// Another process was asked to cancel a step; the process that runs it ends it.
+void cancelAnnounced(const cluster::Message& m) {
+  auto header = nlohmann::json::parse(m.Header, nullptr, false);
+  if (!header.is_object()) return;
+  (void)CancelRunningStepHere(header.value("groupTaskId", std::string()), header.value("category", std::string()),
+                              header.value("userId", std::string()));
+}
+
 void getStepOutput(CommandContext& ctx) {
   const auto& body = ctx.Message.Body;
   if (!ctx.Client) return;
@@ -36,6 +45,7 @@ void getStepOutput(CommandContext& ctx) {
 }  // namespace
 
 util::Status RegisterStepControlCommands(realtime::CommandHandlers& handlers) {
+  cluster::OnMessage(kCancelAnnouncement, cancelAnnounced);
   if (auto set = handlers.SetHandler(ReceivedCmd::CancelStep, cancelStep); !set) return set;
   return handlers.SetHandler(ReceivedCmd::GetStepOutput, getStepOutput);
 }
