@@ -148,26 +148,38 @@ TEST_F(FaultsGoneClients, InMemoryCommandsAreHandledWhileTheDatabaseIsStalled) {
   auto managing = connect(manager);
   auto nobody = connect(roleless);
   ASSERT_TRUE(typist && watcher && managing && nobody);
+  // Frames of two connections may reach the hub in either order, and a subscription is not
+  // answered: the typist types again (each time a new value) until the watcher sees its value.
+  int typed = 0;
+  auto typeUntilSeen = [&](const std::string& prefix) -> bool {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      const std::string value = prefix + " " + std::to_string(++typed);
+      if (!typist->SendText(TypingInput(user.Id, task.Id, value).dump())) return false;
+      const auto deadline = Clock::now() + 500ms;
+      while (Clock::now() < deadline) {
+        auto seen = ReceiveCmd(*watcher, 16, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+        if (!seen) break;
+        if ((*seen)["Body"]["value"] == value) return true;  // older values may still arrive
+      }
+    }
+    return false;
+  };
   // The server learns where the group task is stored, and the watcher looks elsewhere.
   ASSERT_TRUE(watcher->SendText(Subscribe("/group-tasks/cat").dump()));
-  ASSERT_TRUE(typist->SendText(TypingInput(user.Id, task.Id, "before").dump()));
-  ASSERT_TRUE(ReceiveCmd(*watcher, 16));
+  ASSERT_TRUE(typeUntilSeen("before")) << server_.Stderr();
   ASSERT_TRUE(watcher->SendText(Subscribe("/users").dump()));
 
   ASSERT_TRUE(db_->Pause());
   auto started = Clock::now();
   ASSERT_TRUE(watcher->SendText(Subscribe("/group-tasks/cat").dump()));
-  ASSERT_TRUE(typist->SendText(TypingInput(user.Id, task.Id, "stalled").dump()));
   // Well below the statement limit, which is what a wait for the database would take, with room
   // for a loaded machine.
   const auto inMemory = std::chrono::milliseconds(kStatementTimeoutMs) * 3 / 4;
-  auto typed = ReceiveCmd(*watcher, 16, inMemory);
-  ASSERT_TRUE(typed) << "typing was not handled while the database is stalled";
-  EXPECT_EQ((*typed)["Body"]["value"], "stalled");
+  ASSERT_TRUE(typeUntilSeen("stalled")) << "typing was not handled while the database is stalled";
   EXPECT_LT(Clock::now() - started, inMemory);
   // A check the cache cannot answer waits for the database and is answered "unavailable".
   ASSERT_TRUE(nobody->SendText(TypingInput(roleless.Id, task.Id, "x").dump()));
-  EXPECT_TRUE(ReceiveCmd(*nobody, 48, kTimeLimit, [](int cmd) { EXPECT_NE(cmd, 25); }));
+  EXPECT_TRUE(ReceiveCmd(*nobody, 48, kTimeLimit, [](int cmd) { EXPECT_NE(cmd, 25); })) << server_.Stderr();
   ASSERT_TRUE(db_->Continue());
 
   // The role change takes the permission away before the typist's next command.
