@@ -137,10 +137,31 @@ TEST_F(FaultsPeers, StuckWebSocketReaderIsClosedWithoutSlowingOthers) {
   ASSERT_TRUE(stuck && healthy && sender);
   subscribe(*stuck);
   subscribe(*healthy);
-  // Make sure both subscriptions are in before the flood.
-  ASSERT_TRUE(sender->SendText(json{{"Cmd", 23}, {"Body", {{"topic", "/user-profile"}}}}.dump()));
-  ASSERT_TRUE(sender->SendText(json{{"Cmd", 19}, {"Body", {{"Name", "sync"}}}}.dump()));
-  ASSERT_TRUE(ReceiveCmd(*sender, 30));
+  // Make sure both subscriptions are in before the flood: frames of different connections may
+  // reach the hub in either order, so type until each of the two has seen the latest value
+  // (earlier values reach a tab before it).
+  auto typing = [&](const std::string& rememberId, const std::string& value) {
+    json body = {{"lockedByUserId", user.Id}, {"groupTaskId", groupTask.Id}, {"step", 1},
+                 {"rememberId", rememberId}, {"category", category}, {"parameterName", "p"},
+                 {"value", value}};
+    return json{{"Cmd", 5}, {"Body", body}}.dump();
+  };
+  for (test_support::WsClient* tab : {&*stuck, &*healthy}) {
+    bool seen = false;
+    for (int attempt = 0; attempt < 20 && !seen; ++attempt) {
+      const std::string value = "warm-up " + std::to_string(attempt);
+      ASSERT_TRUE(sender->SendText(typing("warm-up", value)));
+      const auto deadline = Clock::now() + 500ms;
+      while (!seen && Clock::now() < deadline) {
+        auto m = ReceiveCmd(*tab, 16, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+        if (!m) break;
+        seen = (*m)["Body"]["value"] == value;
+      }
+    }
+    ASSERT_TRUE(seen) << "a subscription did not take effect";
+  }
+  // The healthy tab may still get warm-up values sent while the stuck one was waited for.
+  while (auto late = ReceiveCmd(*healthy, 16, 300ms)) ASSERT_TRUE((*late)["Body"]["value"].get<std::string>().starts_with("warm-up"));
 
   // Typing into a step echoes the Body to the topic: 400 messages of 32 KiB, far beyond any
   // socket buffer and the outbound queue of the stuck client.
@@ -148,10 +169,7 @@ TEST_F(FaultsPeers, StuckWebSocketReaderIsClosedWithoutSlowingOthers) {
   const std::string value(32 * 1024, 'v');
   std::thread flood([&] {
     for (int i = 0; i < kMessages; ++i) {
-      json body = {{"lockedByUserId", user.Id}, {"groupTaskId", groupTask.Id}, {"step", 1},
-                   {"rememberId", std::to_string(i)}, {"category", category}, {"parameterName", "p"},
-                   {"value", value}};
-      if (!sender->SendText(json{{"Cmd", 5}, {"Body", body}}.dump())) break;
+      if (!sender->SendText(typing(std::to_string(i), value))) break;
     }
   });
   const auto started = Clock::now();
