@@ -34,13 +34,15 @@ struct ProfileReads {
   store::async::PendingRows<store::UserSession> sessions;
 };
 
-// Sends the profile's reads (behind whatever this thread has started and not yet written).
-Task<ProfileReads> StartProfile(std::string owner, std::string ownerArg) {
+// Sends the profile's reads (behind whatever this thread has started and not yet written);
+// nothing when no connection could be had in the statement's time.
+Task<std::optional<ProfileReads>> StartProfile(std::string owner, std::string ownerArg) {
   // (Values are named before each co_await: GCC 12 cannot keep brace-initialised temporaries
   // alive across a suspension.)
   std::vector<std::string> columns{"id", "email"};
   store::Args user{ownerArg};
   auto userRead = co_await store::async::StartFirst<store::User>("id = " + owner, std::move(user), std::move(columns));
+  if (userRead.FailedUnsent()) co_return std::nullopt;
   store::Query ofUser{"user_id = " + owner, {ownerArg}};
   auto keysRead = co_await store::async::StartFind<store::UserApiKey>(ofUser);
   auto sessionsRead = co_await store::async::StartFind<store::UserSession>(std::move(ofUser));
@@ -48,7 +50,9 @@ Task<ProfileReads> StartProfile(std::string owner, std::string ownerArg) {
 }
 
 // The answer from the profile's reads; 503 when a part could not be read.
-Task<http::Response> FinishProfile(ProfileReads reads) {
+Task<http::Response> FinishProfile(std::optional<ProfileReads> started) {
+  if (!started) co_return ServiceUnavailable();
+  ProfileReads& reads = *started;
   auto found = co_await reads.user.One();
   auto keys = co_await reads.keys.Rows();
   auto sessions = co_await reads.sessions.Rows();
@@ -63,6 +67,8 @@ Task<http::Response> ProfileBySession(http::Request& c, std::string token) {
   std::string sessionId = SessionIdForToken(token);
   store::Args byId{sessionId};
   auto sessionRead = co_await store::async::StartFirst<store::UserSession>("id = ?", std::move(byId));
+  // No connection in the statement's time: the others would each wait as long again.
+  if (sessionRead.FailedUnsent()) co_return ServiceUnavailable();
   auto profile = co_await StartProfile(kUserOfSession, sessionId);
   auto session = co_await sessionRead.One();
   if (!session && LookupFailed(session.error())) co_return ServiceUnavailable();
@@ -92,6 +98,7 @@ Task<http::Response> ProfileByApiKey(http::Request& c, std::string token) {
   store::Args byToken{stored};
   auto keyRead = co_await store::async::StartFirst<store::UserApiKey>("token = ?", std::move(byToken),
                                                                      std::move(keyColumns));
+  if (keyRead.FailedUnsent()) co_return ServiceUnavailable();
   std::vector<std::string> ownerColumns{"id", "role_id", "deactivated"};
   store::Args owned{stored};
   auto ownerRead = co_await store::async::StartFirst<store::User>(std::string("id = ") + kUserOfKey, std::move(owned),

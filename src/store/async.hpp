@@ -54,6 +54,9 @@ class Pending {
   explicit Pending(std::shared_ptr<Command> c) : command_(std::move(c)) {}
   // The answer; a read whose connection broke is sent once more on another.
   Task<util::Result<QueryResult>> Get();
+  // True when the read has failed already, before it was sent (no connection could be had in
+  // its time): reads that would travel with it need not be started.
+  bool FailedUnsent() const;
 
  private:
   std::shared_ptr<Command> command_;
@@ -80,6 +83,7 @@ class PendingRows {
  public:
   PendingRows(Pending read, Query q, std::chrono::steady_clock::time_point started)
       : read_(std::move(read)), query_(std::move(q)), started_(started) {}
+  bool FailedUnsent() const { return read_.FailedUnsent(); }
   Task<util::Result<std::vector<T>>> Rows() {
     auto r = co_await read_.Get();
     if (!r) co_return std::unexpected(r.error());
