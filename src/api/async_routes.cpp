@@ -20,14 +20,21 @@ namespace {
 
 using store::async::Task;
 
-// The user of the session whose id is bound, as a scalar subquery: the reads that need the
-// session's user go to the database together with the session lookup itself, one round trip
-// for all of them. What they find is used only when the session lookup lets the request in.
-constexpr const char* kUserOfSession = "(SELECT `user_id` FROM `user_sessions` WHERE `id` = ?)";
-// The user of the API key whose stored token is bound (the key that First would find).
-constexpr const char* kUserOfKey = "(SELECT `user_id` FROM `user_api_keys` WHERE `token` = ? ORDER BY `id` LIMIT 1)";
+// The reads of the profile of the session whose id is bound: its user found by a scalar
+// subquery, so that they go to the database together with the session lookup itself, one round
+// trip for all of them. What they find is used only when the session lookup lets the request in.
+constexpr const char* kUserOfSession = "id = (SELECT `user_id` FROM `user_sessions` WHERE `id` = ?)";
+constexpr const char* kOwnedBySessionUser = "user_id = (SELECT `user_id` FROM `user_sessions` WHERE `id` = ?)";
+// The owner of the API key whose stored token is bound (the key that First would find), and the
+// permission row of the owner's role.
+constexpr const char* kOwnerOfKey =
+    "id = (SELECT `user_id` FROM `user_api_keys` WHERE `token` = ? ORDER BY `id` LIMIT 1)";
+constexpr const char* kGrantOfKeyOwner =
+    "role_id = (SELECT `role_id` FROM `users` WHERE `id` = (SELECT `user_id` FROM `user_api_keys` WHERE `token` = ? "
+    "ORDER BY `id` LIMIT 1)) AND permission_id = ?";
 
-// The profile's three reads, for the user that `owner` names (`ownerArg` bound to it).
+// The profile's three reads: the user (`userWhere`) and what it owns (`ownedWhere`), `arg` bound
+// to each.
 struct ProfileReads {
   store::async::PendingRows<store::User> user;
   store::async::PendingRows<store::UserApiKey> keys;
@@ -36,14 +43,14 @@ struct ProfileReads {
 
 // Sends the profile's reads (behind whatever this thread has started and not yet written);
 // nothing when no connection could be had in the statement's time.
-Task<std::optional<ProfileReads>> StartProfile(std::string owner, std::string ownerArg) {
+Task<std::optional<ProfileReads>> StartProfile(std::string userWhere, std::string ownedWhere, std::string arg) {
   // (Values are named before each co_await: GCC 12 cannot keep brace-initialised temporaries
   // alive across a suspension.)
   std::vector<std::string> columns{"id", "email"};
-  store::Args user{ownerArg};
-  auto userRead = co_await store::async::StartFirst<store::User>("id = " + owner, std::move(user), std::move(columns));
+  store::Args user{arg};
+  auto userRead = co_await store::async::StartFirst<store::User>(std::move(userWhere), std::move(user), std::move(columns));
   if (userRead.FailedUnsent()) co_return std::nullopt;
-  store::Query ofUser{"user_id = " + owner, {ownerArg}};
+  store::Query ofUser{std::move(ownedWhere), {arg}};
   auto keysRead = co_await store::async::StartFind<store::UserApiKey>(ofUser);
   auto sessionsRead = co_await store::async::StartFind<store::UserSession>(std::move(ofUser));
   co_return ProfileReads{std::move(userRead), std::move(keysRead), std::move(sessionsRead)};
@@ -69,7 +76,7 @@ Task<http::Response> ProfileBySession(http::Request& c, std::string token) {
   auto sessionRead = co_await store::async::StartFirst<store::UserSession>("id = ?", std::move(byId));
   // No connection in the statement's time: the others would each wait as long again.
   if (sessionRead.FailedUnsent()) co_return ServiceUnavailable();
-  auto profile = co_await StartProfile(kUserOfSession, sessionId);
+  auto profile = co_await StartProfile(kUserOfSession, kOwnedBySessionUser, sessionId);
   auto session = co_await sessionRead.One();
   if (!session && LookupFailed(session.error())) co_return ServiceUnavailable();
   if (!SessionAccepts(session, sessionId)) co_return http::Response::Status(401);
@@ -101,12 +108,10 @@ Task<http::Response> ProfileByApiKey(http::Request& c, std::string token) {
   if (keyRead.FailedUnsent()) co_return ServiceUnavailable();
   std::vector<std::string> ownerColumns{"id", "role_id", "deactivated"};
   store::Args owned{stored};
-  auto ownerRead = co_await store::async::StartFirst<store::User>(std::string("id = ") + kUserOfKey, std::move(owned),
+  auto ownerRead = co_await store::async::StartFirst<store::User>(kOwnerOfKey, std::move(owned),
                                                                   std::move(ownerColumns));
   store::Args granted{stored, std::string(kApiKeysPermission)};
-  auto grantRead = co_await store::async::StartFirst<store::RolePermission>(
-      std::string("role_id = (SELECT `role_id` FROM `users` WHERE `id` = ") + kUserOfKey + ") AND permission_id = ?",
-      std::move(granted));
+  auto grantRead = co_await store::async::StartFirst<store::RolePermission>(kGrantOfKeyOwner, std::move(granted));
 
   auto key = co_await keyRead.One();
   if (!key && LookupFailed(key.error())) co_return ServiceUnavailable();
@@ -152,7 +157,7 @@ Task<http::Response> ProfileByApiKey(http::Request& c, std::string token) {
 
   if (ClientGone(c, seen)) co_return ServiceUnavailable();
   std::string userId = key->UserId;
-  auto profile = co_await StartProfile("?", userId);
+  auto profile = co_await StartProfile("id = ?", "user_id = ?", userId);
   co_return co_await FinishProfile(std::move(profile));
 }
 

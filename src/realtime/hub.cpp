@@ -243,7 +243,8 @@ void Hub::handleRegistrations(std::vector<RegisterEvent>& events) {
     }
   }
   auto InList = [](std::size_t n) {
-    std::string list = "id IN (";
+    std::string list = "id";
+    list += " IN (";
     for (std::size_t i = 0; i < n; ++i) list += i == 0 ? "?" : ", ?";
     return list + ")";
   };
