@@ -75,27 +75,36 @@ Statement Find(const std::string& where, std::vector<Param> params) {
   return {store::sql::Select(store::Def<T>(), {}, where, "", false), std::move(params)};
 }
 
-std::vector<Statement> ProfileStatements(const std::string& userId) {
+// The profile's three reads for the user that `owner` names (the route's own SQL text, see
+// src/api/async_routes.cpp), `ownerArg` bound to it.
+std::vector<Statement> ProfileStatements(const std::string& owner, const std::string& ownerArg) {
   return {
-      First<store::User>("id = ?", {Text(userId)}, {"id", "email"}),
-      Find<store::UserApiKey>("user_id = ?", {Text(userId)}),
-      Find<store::UserSession>("user_id = ?", {Text(userId)}),
+      First<store::User>("id = " + owner, {Text(ownerArg)}, {"id", "email"}),
+      Find<store::UserApiKey>("user_id = " + owner, {Text(ownerArg)}),
+      Find<store::UserSession>("user_id = " + owner, {Text(ownerArg)}),
   };
 }
+
+constexpr const char* kUserOfSession = "(SELECT `user_id` FROM `user_sessions` WHERE `id` = ?)";
+constexpr const char* kUserOfKey = "(SELECT `user_id` FROM `user_api_keys` WHERE `token` = ? ORDER BY `id` LIMIT 1)";
 
 std::vector<Statement> Scenario() {
   const std::string& userId = Opt("user-id");
   std::vector<Statement> out;
   if (Opt("scenario") == "profile") {
+    // The session lookup, then the profile's reads, which find the session's user themselves.
     out.push_back(First<store::UserSession>("id = ?", {Text(Opt("session-id"))}));
-  } else {
-    // API key validation: key lookup, permission check (role of the user, then the pair),
-    // the owner's state, and the usage update.
+    for (auto& s : ProfileStatements(kUserOfSession, Opt("session-id"))) out.push_back(std::move(s));
+    return out;
+  }
+  {
+    // API key validation: key lookup, its owner's role and state, the permission of that role
+    // (the owner and the permission found by the key's token), and the usage update.
     out.push_back(First<store::UserApiKey>("token = ?", {Text(Opt("token"))}, {"id", "user_id", "token", "usage_count"}));
-    out.push_back(First<store::User>("id = ?", {Text(userId)}, {"id", "role_id"}));
-    out.push_back(First<store::RolePermission>("role_id = ? AND permission_id = ?",
-                                               {Text(Opt("role-id")), Text("user_profile.api_keys")}));
-    out.push_back(First<store::User>("id = ?", {Text(userId)}, {"id", "deactivated"}));
+    out.push_back(First<store::User>(std::string("id = ") + kUserOfKey, {Text(Opt("token"))}, {"id", "role_id", "deactivated"}));
+    out.push_back(First<store::RolePermission>(
+        std::string("role_id = (SELECT `role_id` FROM `users` WHERE `id` = ") + kUserOfKey + ") AND permission_id = ?",
+        {Text(Opt("token")), Text("user_profile.api_keys")}));
     std::vector<std::string> sets = {"`usage_count` = usage_count + 1", "`last_used` = ?"};
     std::vector<Param> params = {Now()};
     if (store::Def<store::UserApiKey>().hasUpdatedAt) {
@@ -105,7 +114,7 @@ std::vector<Statement> Scenario() {
     params.push_back(Text(Opt("key-id")));
     out.push_back({store::sql::Update(store::Def<store::UserApiKey>(), sets, "id = ?"), std::move(params)});
   }
-  for (auto& s : ProfileStatements(userId)) out.push_back(std::move(s));
+  for (auto& s : ProfileStatements("?", userId)) out.push_back(std::move(s));
   return out;
 }
 

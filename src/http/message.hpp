@@ -28,6 +28,9 @@ struct Request {
   // Request-local values, e.g. "userId" set by the access validation.
   std::unordered_map<std::string, std::string> locals;
   unsigned version = 11;  // HTTP version times ten: 10 or 11
+  // The client's connection, for a coroutine route that looks whether its client has gone
+  // (store::SocketPeerGone) before it goes on; -1 where nothing may look.
+  int clientSocket = -1;
 
   // Case-insensitive lookup; the last occurrence wins; empty when absent.
   std::string_view HeaderValue(std::string_view name) const;

@@ -537,6 +537,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // A route whose only waits are statements runs here as a coroutine, with the request log on
     // too (its line, which may block on standard output, is written on the pool).
     if (const AsyncRoute* route = server_->router.FindAsync(request)) {
+      request.clientSocket = stream_.socket().native_handle();
       net::co_spawn(stream_.get_executor(), RunAsync(shared_from_this(), route, std::move(request)), net::detached);
       return;
     }

@@ -153,7 +153,8 @@ constexpr std::string_view kGroupTasksTopic = "topic \"/group-tasks/\" + categor
 
 const SentCommandSpec kSent[] = {
     {2, "open_connections_changed", "Number of open connections changed",
-     "number: the count of registered clients (connections, not users)", "every registered client"},
+     "number: the count of registered clients (connections, not users); connections registered together get one, "
+     "with the count after all of them", "every registered client"},
     {3, "group_task_started", "A group task was started",
      "{GroupTask: GroupTasks record, TotalPages: number}", kGroupTasksTopic},
     {4, "group_task_step_created", "A new step record was created", "GroupTaskSteps record",

@@ -1,5 +1,7 @@
 #include "realtime/hub.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -142,11 +144,44 @@ Hub& Hub::Start() {
   return hub;
 }
 
+// Registrations handled as one at most: one statement's list of session ids.
+constexpr std::size_t kRegistrationBatch = 512;
+constexpr auto kRegistrationLinger = std::chrono::milliseconds(1);
+
 void Hub::Run() {
-  queue_.Run([this](HubEvent& event) { Handle(event); });
+  for (;;) {
+    HubEvent event = queue_.Take();
+    if (auto* registration = std::get_if<RegisterEvent>(&event)) {
+      // A connect burst: the registrations queued behind this one are taken with it.
+      std::vector<RegisterEvent> batch;
+      batch.push_back(std::move(*registration));
+      queue_.TakeQueuedRegistrations(batch, kRegistrationBatch);
+      if (batch.size() > 1) {
+        // More are on their way: a moment for them, so that a burst of N tabs costs a few
+        // counts to everybody rather than N (a lone registration never waits).
+        std::this_thread::sleep_for(kRegistrationLinger);
+        queue_.TakeQueuedRegistrations(batch, kRegistrationBatch);
+      }
+      HandleRegistrations(batch);
+      continue;
+    }
+    Handle(event);
+  }
 }
 
 void RunHub() { Hub::Instance().Run(); }
+
+void Hub::HandleRegistrations(std::vector<RegisterEvent>& events) {
+  WaitForFanoutBacklog();
+  try {
+    handleRegistrations(events);
+    permissions::RunDeferredRoleRefresh();
+  } catch (const std::exception& ex) {
+    spdlog::error("Failed to handle hub event, err: {}", ex.what());
+  } catch (...) {
+    spdlog::error("Failed to handle hub event, err: unknown exception");
+  }
+}
 
 void Hub::Handle(HubEvent& event) {
   // Fan-outs of earlier events still waiting for their IO threads by the hundred thousand: let
@@ -159,7 +194,9 @@ void Hub::Handle(HubEvent& event) {
         [this](auto& e) {
           using E = std::decay_t<decltype(e)>;
           if constexpr (std::is_same_v<E, RegisterEvent>) {
-            handleRegistration(e);
+            std::vector<RegisterEvent> one;
+            one.push_back(std::move(e));
+            handleRegistrations(one);
           } else if constexpr (std::is_same_v<E, MessageEvent>) {
             handleMessage(e);
           } else {
@@ -176,36 +213,101 @@ void Hub::Handle(HubEvent& event) {
   }
 }
 
-void Hub::handleRegistration(RegisterEvent& event) {
-  const std::shared_ptr<SocketClient>& client = event.Client;
-  if (!client) return;
-  auto identity = IdentityOf(client->ConnLocals());
-  if (!identity) {
-    (void)client->SendUnauthorizedCloseMessage();
-    return;
+void Hub::handleRegistrations(std::vector<RegisterEvent>& events) {
+  struct Tab {
+    std::shared_ptr<SocketClient> client;
+    ConnIdentity identity;
+  };
+  std::vector<Tab> tabs;
+  for (RegisterEvent& event : events) {
+    const std::shared_ptr<SocketClient>& client = event.Client;
+    if (!client) continue;
+    auto identity = IdentityOf(client->ConnLocals());
+    if (!identity) {
+      (void)client->SendUnauthorizedCloseMessage();
+      continue;
+    }
+    client->SessionId = identity->SessionId;
+    client->UserId = identity->UserId;
+    tabs.push_back({client, std::move(*identity)});
   }
-  client->SessionId = identity->SessionId;
-  client->UserId = identity->UserId;
-  AddSocketClient(client->SessionId, client);
+  if (tabs.empty()) return;
+  std::vector<std::shared_ptr<SocketClient>> clients;
+  for (const Tab& tab : tabs) clients.push_back(tab.client);
+  AddSocketClients(clients);
 
-  auto session = store::DB().First<store::UserSession>("id = ?", {identity->SessionId});
-  // A session that is gone by now was ended after the access check let the tab in (a sign-out
-  // racing the tab's connect); the close that ended it missed this tab, so it must not live on
-  // with the session's rights. A failed lookup is not proof of that and lets the tab in.
-  const bool ended = !session && store::IsNotFound(session.error());
-  if (ended || (session && util::Now() > session->ExpiresAt)) {
-    (void)client->SendUnauthorizedCloseMessage();
-    if (!ended) (void)store::DB().Delete<store::UserSession>("id = ?", {identity->SessionId});
-    return;
+  // Every session of the batch with one statement.
+  std::vector<std::string> sessionIds;
+  for (const Tab& tab : tabs) {
+    if (std::find(sessionIds.begin(), sessionIds.end(), tab.identity.SessionId) == sessionIds.end()) {
+      sessionIds.push_back(tab.identity.SessionId);
+    }
   }
+  auto InList = [](std::size_t n) {
+    std::string list = "id";
+    list += " IN (";
+    for (std::size_t i = 0; i < n; ++i) list += i == 0 ? "?" : ", ?";
+    return list + ")";
+  };
+  store::Args ids(sessionIds.begin(), sessionIds.end());
+  auto sessions = store::DB().Find<store::UserSession>({InList(sessionIds.size()), ids});
 
+  const util::Time now = util::Now();
+  std::vector<std::string> renewed;
+  std::vector<std::string> deleted;
+  std::vector<const Tab*> admitted;
+  for (const Tab& tab : tabs) {
+    const std::string& sessionId = tab.identity.SessionId;
+    if (sessions) {
+      // The column compares without regard to case; the session is the row of the same bytes.
+      auto row = std::find_if(sessions->begin(), sessions->end(),
+                              [&](const store::UserSession& s) { return s.Id == sessionId; });
+      // A session that is gone by now was ended after the access check let the tab in (a
+      // sign-out racing the tab's connect); the close that ended it missed this tab, so it must
+      // not live on with the session's rights.
+      const bool ended = row == sessions->end();
+      if (ended || now > row->ExpiresAt) {
+        (void)tab.client->SendUnauthorizedCloseMessage();
+        if (!ended && std::find(deleted.begin(), deleted.end(), sessionId) == deleted.end()) {
+          deleted.push_back(sessionId);
+          (void)store::DB().Delete<store::UserSession>("id = ?", {sessionId});
+        }
+        continue;
+      }
+    }
+    // (A failed lookup is not proof that the session ended, and lets the tab in.)
+    if (std::find(renewed.begin(), renewed.end(), sessionId) == renewed.end()) renewed.push_back(sessionId);
+    admitted.push_back(&tab);
+  }
+  if (admitted.empty()) return;
+
+  store::Args renewedIds(renewed.begin(), renewed.end());
   (void)store::DB().Update<store::UserSession>(
-      "id = ?", {identity->SessionId},
-      {{"last_used", util::Now()}, {"expires_at", util::GetSessionExpiresAtTime()}});
-  SendClusterState(*client);
-  UpdateConnectedUsers(identity->UserId);
-  UpdateUserSessionsForUser(identity->UserId, identity->SessionId);
-  logging::AddSystemLog("User {} has come online", identity->UserId);
+      InList(renewed.size()), renewedIds, {{"last_used", util::Now()}, {"expires_at", util::GetSessionExpiresAtTime()}});
+  for (const Tab* tab : admitted) SendClusterState(*tab->client);
+  // The count once, after every registration of the batch: each tab ends with the current one.
+  SendConnectedClientsCount();
+  std::vector<std::string> users;
+  std::vector<std::pair<std::string, std::string>> userSessions;
+  for (const Tab* tab : admitted) {
+    if (std::find(users.begin(), users.end(), tab->identity.UserId) == users.end()) {
+      users.push_back(tab->identity.UserId);
+    }
+    std::pair<std::string, std::string> pair{tab->identity.UserId, tab->identity.SessionId};
+    if (std::find(userSessions.begin(), userSessions.end(), pair) == userSessions.end()) {
+      userSessions.push_back(std::move(pair));
+    }
+  }
+  for (const std::string& userId : users) SendUserPresence(userId);
+  for (const std::string& userId : users) {
+    // The user's session list is read once for all of its tabs of the batch.
+    auto list = UserSessionsToJson(GetUserSessions(userId));
+    for (const auto& [user, sessionId] : userSessions) {
+      if (user != userId) continue;
+      SendMessageToUserWithTopic(userId, kTopicUserProfile, sessionId, {kSentCmdUserSessions, list});
+    }
+  }
+  for (const Tab* tab : admitted) logging::AddSystemLog("User {} has come online", tab->identity.UserId);
 }
 
 void Hub::handleUnregistration(UnregisterEvent& event) {

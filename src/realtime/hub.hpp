@@ -3,6 +3,7 @@
 // them, one event at a time, in the order the connections handed them over. While it works on
 // one event every other connection waits, so nothing it does may wait on a connection.
 #include <string>
+#include <vector>
 
 #include "realtime/commands.hpp"
 #include "realtime/hub_queue.hpp"
@@ -29,11 +30,15 @@ class Hub {
 
   // Handles one event completely. Never throws.
   void Handle(HubEvent& event);
+  // Handles registrations that arrived together as one: their sessions are read and renewed
+  // with one statement each, and the connected-clients count (command 2) goes out once, with
+  // the count after all of them, so every tab still ends with the current count. Never throws.
+  void HandleRegistrations(std::vector<RegisterEvent>& events);
   // Takes and handles events for ever.
   [[noreturn]] void Run();
 
  private:
-  void handleRegistration(RegisterEvent& event);
+  void handleRegistrations(std::vector<RegisterEvent>& events);
   void handleMessage(MessageEvent& event);
   void handleUnregistration(UnregisterEvent& event);
 

@@ -30,6 +30,21 @@ std::optional<HubEvent> HubQueue::TakeFor(std::chrono::milliseconds timeout) {
   return takeLocked(lock);
 }
 
+void HubQueue::TakeQueuedRegistrations(std::vector<RegisterEvent>& into, std::size_t max) {
+  std::vector<std::function<void()>> taken;
+  {
+    std::lock_guard lock(mu_);
+    while (into.size() < max && !entries_.empty() && std::holds_alternative<RegisterEvent>(entries_.front().event)) {
+      into.push_back(std::move(std::get<RegisterEvent>(entries_.front().event)));
+      taken.push_back(std::move(entries_.front().onTaken));
+      entries_.pop_front();
+    }
+  }
+  for (auto& onTaken : taken) {
+    if (onTaken) onTaken();
+  }
+}
+
 void HubQueue::Run(const std::function<void(HubEvent&)>& handle) {
   for (;;) {
     HubEvent event = Take();

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "realtime/socket_client.hpp"
 
@@ -48,6 +49,10 @@ class HubQueue {
   HubEvent Take();
   // As Take, but gives up after `timeout`.
   std::optional<HubEvent> TakeFor(std::chrono::milliseconds timeout);
+  // For the hub thread, without waiting: the registrations queued right at the front (none
+  // behind another kind of event), at most `max`, appended to `into` in arrival order. Their
+  // connections go on as with Take.
+  void TakeQueuedRegistrations(std::vector<RegisterEvent>& into, std::size_t max);
   // Takes and handles events for ever; `handle` sees each event completely before the next.
   [[noreturn]] void Run(const std::function<void(HubEvent&)>& handle);
 

@@ -104,9 +104,11 @@ nlohmann::ordered_json AllUsersToJson(const std::vector<AllUsers>& users) {
 }
 
 void UpdateConnectedUsers(const std::string& userId) {
-  auto user = store::DB().First<store::User>("id = ?", {userId}, {"id", "last_online"});
-  util::Time lastOnline = user ? user->LastOnline : util::kZeroTime;
+  SendConnectedClientsCount();
+  SendUserPresence(userId);
+}
 
+void SendConnectedClientsCount() {
   // Count and recipients come from the same snapshot, so every client sees the count it is part of.
   SocketClientsSnapshot clients = GetSocketClients();
   if (!cluster::Enabled()) {
@@ -122,6 +124,11 @@ void UpdateConnectedUsers(const std::string& userId) {
       cluster::Publish("fanout", nlohmann::json{{"k", "count"}, {"n", count}}.dump(), *frame);
     }
   }
+}
+
+void SendUserPresence(const std::string& userId) {
+  auto user = store::DB().First<store::User>("id = ?", {userId}, {"id", "last_online"});
+  util::Time lastOnline = user ? user->LastOnline : util::kZeroTime;
 
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["UserId"] = userId;

@@ -58,6 +58,9 @@ nlohmann::ordered_json AllUsersToJson(const std::vector<AllUsers>& users);
 // Command 2 (number of connections) to everybody, then command 39 ({UserId, ConnectionStatus,
 // LastOnline}) to the "/users" topic.
 void UpdateConnectedUsers(const std::string& userId);
+// Its two halves: command 2 with the number of connections to everybody; command 39 for the user.
+void SendConnectedClientsCount();
+void SendUserPresence(const std::string& userId);
 
 // The user's sessions in database order, each marked connected when a client of it is registered.
 std::vector<UserSessionSocket> GetUserSessions(const std::string& userId);

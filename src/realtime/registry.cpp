@@ -33,6 +33,16 @@ void Registry::AddSocketClient(const std::string& /*sessionId*/,
   rebuildSnapshot();
 }
 
+void Registry::AddSocketClients(const std::vector<std::pair<std::shared_ptr<SocketClient>, int>>& clients) {
+  std::unique_lock lock(mu_);
+  for (const auto& [client, roleSlot] : clients) {
+    if (!client) continue;
+    client->roleSlot_ = roleSlot;
+    socketClients_.push_back(client);
+  }
+  rebuildSnapshot();
+}
+
 std::shared_ptr<SocketClient> Registry::DeleteClientByConn(ConnHandle conn) {
   std::unique_lock lock(mu_);
   auto it = std::find_if(socketClients_.begin(), socketClients_.end(),
@@ -109,6 +119,20 @@ void AddSocketClient(const std::string& sessionId, std::shared_ptr<SocketClient>
   if (!client) return;
   const int roleSlot = roleSlotOfUser(client->UserId);
   AddSocketClient(sessionId, std::move(client), roleSlot);
+}
+void AddSocketClients(const std::vector<std::shared_ptr<SocketClient>>& clients) {
+  std::vector<std::pair<std::string, int>> slots;  // of each user, read once
+  std::vector<std::pair<std::shared_ptr<SocketClient>, int>> added;
+  for (const auto& client : clients) {
+    if (!client) continue;
+    auto known = std::find_if(slots.begin(), slots.end(), [&](const auto& s) { return s.first == client->UserId; });
+    if (known == slots.end()) known = slots.insert(slots.end(), {client->UserId, roleSlotOfUser(client->UserId)});
+    added.emplace_back(client, known->second);
+    // Several processes: the presence the others count (the hub thread is the only caller, so the
+    // changes are published in registry order).
+    if (cluster::Enabled()) cluster::LocalClientAdded(client->UserId, client->SessionId);
+  }
+  SocketClients().AddSocketClients(added);
 }
 void AddSocketClient(const std::string& sessionId, std::shared_ptr<SocketClient> client, int roleSlot) {
   if (!client) return;

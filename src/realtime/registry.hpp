@@ -30,6 +30,8 @@ class Registry {
 
   // Appends the client; `sessionId` is the client's own SessionId, `roleSlot` its user's role.
   void AddSocketClient(const std::string& sessionId, std::shared_ptr<SocketClient> client, int roleSlot);
+  // As AddSocketClient for each client with its role slot, in order, the snapshot made once.
+  void AddSocketClients(const std::vector<std::pair<std::shared_ptr<SocketClient>, int>>& clients);
   // Removes the first client on `conn`, keeping the order of the others; returns it (nullptr
   // when none was registered).
   std::shared_ptr<SocketClient> DeleteClientByConn(ConnHandle conn);
@@ -56,6 +58,9 @@ Registry& SocketClients();
 // that topic messages reach the client as its role allows. A failed read leaves the client
 // without a role until the next role refresh: it then receives no permission-bound topic.
 void AddSocketClient(const std::string& sessionId, std::shared_ptr<SocketClient> client);
+// As AddSocketClient for each client (its SessionId and UserId set), in order: each user's role
+// is read once, and fan-outs see all of them at once.
+void AddSocketClients(const std::vector<std::shared_ptr<SocketClient>>& clients);
 // With the role slot known already (permissions::RoleSlotOf).
 void AddSocketClient(const std::string& sessionId, std::shared_ptr<SocketClient> client, int roleSlot);
 // Reads the user's role again and gives it to the user's clients: call it where a user's role

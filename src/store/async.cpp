@@ -840,6 +840,11 @@ std::atomic<std::uint64_t> driverMismatches{0};
 void SetCompareWithDriver(bool on) { compareWithDriver = on; }
 std::uint64_t DriverMismatches() { return driverMismatches.load(); }
 
+bool Pending::FailedUnsent() const {
+  const Command& c = *command_;
+  return c.done && !c.viaDriver && !c.lost && !c.result && c.statement == nullptr;
+}
+
 Task<util::Result<QueryResult>> Pending::Get() {
   auto& c = *command_;
   for (;;) {

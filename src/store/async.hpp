@@ -54,6 +54,9 @@ class Pending {
   explicit Pending(std::shared_ptr<Command> c) : command_(std::move(c)) {}
   // The answer; a read whose connection broke is sent once more on another.
   Task<util::Result<QueryResult>> Get();
+  // True when the read has failed already, before it was sent (no connection could be had in
+  // its time): reads that would travel with it need not be started.
+  bool FailedUnsent() const;
 
  private:
   std::shared_ptr<Command> command_;
@@ -80,6 +83,7 @@ class PendingRows {
  public:
   PendingRows(Pending read, Query q, std::chrono::steady_clock::time_point started)
       : read_(std::move(read)), query_(std::move(q)), started_(started) {}
+  bool FailedUnsent() const { return read_.FailedUnsent(); }
   Task<util::Result<std::vector<T>>> Rows() {
     auto r = co_await read_.Get();
     if (!r) co_return std::unexpected(r.error());
@@ -123,6 +127,18 @@ template <class T>
 Task<util::Result<T>> First(std::string where, Args args, std::vector<std::string> columns = {}) {
   auto read = co_await StartFirst<T>(std::move(where), std::move(args), std::move(columns));
   co_return co_await read.One();
+}
+
+// As Database::Update: the named columns of the matching rows (updated_at stamped where the
+// table has it); the number of rows changed.
+template <class T>
+Task<util::Result<std::uint64_t>> Update(std::string where, Args whereArgs, std::vector<Assignment> assignments) {
+  Args args;
+  std::string sql = detail::UpdateSql<T>(where, whereArgs, assignments, args);
+  if (sql.empty()) co_return 0;
+  auto r = co_await Run(std::move(sql), std::move(args));
+  if (!r) co_return std::unexpected(r.error());
+  co_return r->affectedRows;
 }
 
 }  // namespace store::async

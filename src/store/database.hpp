@@ -79,6 +79,30 @@ std::vector<T> MapRows(const QueryResult& r) {
 }
 
 // The query of a First: ordered by id where the table has one, one row.
+// The UPDATE of Database::Update, its values appended to `args`; empty when nothing is set.
+template <class T>
+std::string UpdateSql(const std::string& where, const Args& whereArgs, const std::vector<Assignment>& assignments,
+                      Args& args) {
+  std::vector<std::string> sets;
+  bool stampsUpdatedAt = Def<T>().hasUpdatedAt;
+  for (const auto& a : assignments) {
+    if (a.column == "updated_at") stampsUpdatedAt = false;
+    if (const auto* e = std::get_if<Expr>(&a.value)) {
+      sets.push_back("`" + a.column + "` = " + e->sql);
+    } else {
+      sets.push_back("`" + a.column + "` = ?");
+      args.push_back(std::get<Value>(a.value));
+    }
+  }
+  if (stampsUpdatedAt) {
+    sets.push_back("`updated_at` = ?");
+    args.emplace_back(util::Now());
+  }
+  if (sets.empty()) return {};
+  args.insert(args.end(), whereArgs.begin(), whereArgs.end());
+  return sql::Update(Def<T>(), sets, where);
+}
+
 template <class T>
 Query FirstQuery(const std::string& where, const Args& args, std::vector<std::string> columns) {
   return Query{where, args, std::move(columns), Def<T>().hasId ? "`id`" : "", 1, 0};
@@ -180,25 +204,10 @@ class Executor {
   template <class T>
   util::Result<std::uint64_t> Update(const std::string& where, const Args& whereArgs,
                                      const std::vector<Assignment>& assignments) {
-    std::vector<std::string> sets;
     Args args;
-    bool stampsUpdatedAt = Def<T>().hasUpdatedAt;
-    for (const auto& a : assignments) {
-      if (a.column == "updated_at") stampsUpdatedAt = false;
-      if (const auto* e = std::get_if<Expr>(&a.value)) {
-        sets.push_back("`" + a.column + "` = " + e->sql);
-      } else {
-        sets.push_back("`" + a.column + "` = ?");
-        args.push_back(std::get<Value>(a.value));
-      }
-    }
-    if (stampsUpdatedAt) {
-      sets.push_back("`updated_at` = ?");
-      args.emplace_back(util::Now());
-    }
-    if (sets.empty()) return 0;
-    args.insert(args.end(), whereArgs.begin(), whereArgs.end());
-    auto r = Run(sql::Update(Def<T>(), sets, where), args);
+    std::string sql = detail::UpdateSql<T>(where, whereArgs, assignments, args);
+    if (sql.empty()) return 0;
+    auto r = Run(sql, args);
     if (!r) return std::unexpected(r.error());
     return r->affectedRows;
   }

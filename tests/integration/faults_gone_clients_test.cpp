@@ -62,53 +62,57 @@ class FaultsGoneClients : public testing::Test {
 };
 
 // Each use of an API key counts once in its row, after the reads that check it: a request whose
-// client has gone by the time the database answers must not count.
+// client has gone by the time the database answers must not count. Routes on the worker pool and
+// the profile route, which runs on the IO threads, alike.
 TEST_F(FaultsGoneClients, RequestsOfClientsThatLeftAreNotCarriedOn) {
   if (!db_) return;
-  store::User user = test_support::MakeUser(*store_, test_support::MakeRole(*store_, {"user_profile.api_keys"}));
-  store::UserApiKey key = test_support::MakeApiKey(*store_, user.Id);
-  const test_support::Headers withKey{{"X-Api-Key", key.Token}};
-  auto first = test_support::Fetch(Port(), "GET", "/v1/user/", withKey);
-  ASSERT_TRUE(first);
-  ASSERT_EQ(first->status, 200);
-  ASSERT_EQ(UsageCount(key.Id), 1);
+  for (const std::string path : {"/v1/user/", "/v1/user/profile"}) {
+    SCOPED_TRACE(path);
+    store::User user = test_support::MakeUser(*store_, test_support::MakeRole(*store_, {"user_profile.api_keys"}));
+    store::UserApiKey key = test_support::MakeApiKey(*store_, user.Id);
+    const test_support::Headers withKey{{"X-Api-Key", key.Token}};
+    auto first = test_support::Fetch(Port(), "GET", path, withKey);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->status, 200);
+    ASSERT_EQ(UsageCount(key.Id), 1);
 
-  ASSERT_TRUE(db_->Pause());
-  // One client stays for its answer...
-  std::optional<int> stayed;
-  std::thread stayer([&] {
-    auto r = test_support::Fetch(Port(), "GET", "/v1/user/", withKey);
-    stayed = r ? r->status : 0;
-  });
-  std::this_thread::sleep_for(200ms);
-  // ...and many others ask and leave while the database is stalled.
-  std::vector<test_support::HttpClient> leaving;
-  // Half of them with a body, which waits for the route's access check before it is read.
-  const std::string head = "Host: localhost\r\nX-Api-Key: " + key.Token + "\r\n";
-  const std::string requests[] = {
-      "GET /v1/user/ HTTP/1.1\r\n" + head + "\r\n",
-      "POST /v1/notifications/ HTTP/1.1\r\n" + head + "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n",
-  };
-  for (int i = 0; i < 80; ++i) {
-    auto client = test_support::HttpClient::Connect("127.0.0.1", Port());
-    ASSERT_TRUE(client);
-    ASSERT_TRUE(client->SendRaw(requests[i % 2]));
-    leaving.push_back(std::move(*client));
+    ASSERT_TRUE(db_->Pause());
+    // One client stays for its answer...
+    std::optional<int> stayed;
+    std::thread stayer([&] {
+      auto r = test_support::Fetch(Port(), "GET", path, withKey);
+      stayed = r ? r->status : 0;
+    });
+    std::this_thread::sleep_for(200ms);
+    // ...and many others ask and leave while the database is stalled.
+    std::vector<test_support::HttpClient> leaving;
+    // Half of them with a body, which waits for the route's access check before it is read.
+    const std::string head = "Host: localhost\r\nX-Api-Key: " + key.Token + "\r\n";
+    const std::string requests[] = {
+        "GET " + path + " HTTP/1.1\r\n" + head + "\r\n",
+        "POST /v1/notifications/ HTTP/1.1\r\n" + head + "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n",
+    };
+    for (int i = 0; i < 80; ++i) {
+      auto client = test_support::HttpClient::Connect("127.0.0.1", Port());
+      ASSERT_TRUE(client);
+      ASSERT_TRUE(client->SendRaw(requests[i % 2]));
+      leaving.push_back(std::move(*client));
+    }
+    std::this_thread::sleep_for(500ms);
+    leaving.clear();
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(db_->Continue());
+
+    stayer.join();
+    EXPECT_EQ(stayed, 200);
+    // Everything still in flight has had time to finish.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(UsageCount(key.Id), 2) << "uses were counted for clients that had gone";
+    ASSERT_TRUE(server_.Running()) << server_.Stderr();
+    auto after = test_support::Fetch(Port(), "GET", path, withKey);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
   }
-  std::this_thread::sleep_for(500ms);
-  leaving.clear();
-  std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(db_->Continue());
-
-  stayer.join();
-  EXPECT_EQ(stayed, 200);
-  // Everything still in flight has had time to finish.
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(UsageCount(key.Id), 2) << "uses were counted for clients that had gone";
-  ASSERT_TRUE(server_.Running()) << server_.Stderr();
-  auto after = test_support::Fetch(Port(), "GET", "/v1/user/", withKey);
-  ASSERT_TRUE(after);
-  EXPECT_EQ(after->status, 200);
 }
 
 json TypingInput(const std::string& userId, const std::string& groupTaskId, const std::string& value) {

@@ -493,3 +493,62 @@ TEST_F(Hub, PasswordsNeverReachTheLog) {
 }
 
 }  // namespace
+
+namespace {
+
+// The last command 2 that arrives within `window` of quiet, or -1.
+int LastCountWithin(WsClient& ws, std::chrono::milliseconds window) {
+  int last = -1;
+  for (;;) {
+    auto frame = ws.Receive(window);
+    if (!frame) return last;
+    if (frame->opcode != 1) continue;
+    json j = json::parse(frame->payload, nullptr, false);
+    if (j.is_object() && j.value("Cmd", -1) == 2) last = j.at("Body").get<int>();
+  }
+}
+
+}  // namespace
+
+// A connect burst is registered in batches, each announced with one count: every tab still ends
+// with the count of all tabs, and the hub answers a command meanwhile.
+TEST_F(Hub, TabsConnectingAtOnceAllEndWithTheFinalCountAndAProbeIsAnswered) {
+  constexpr int kTabs = 200;
+  Account account = Nobody();
+  WsClient probe = OpenRegistered(account.token);
+  (void)CmdsWithin(probe, 200ms);
+
+  std::vector<std::optional<WsClient>> tabs(kTabs);
+  std::vector<std::thread> openers;
+  for (int t = 0; t < 8; ++t) {
+    openers.emplace_back([&, t] {
+      for (int i = t; i < kTabs; i += 8) {
+        auto ws = test_support::ConnectTab(Port(), account.token);
+        if (ws) tabs[i].emplace(std::move(*ws));
+      }
+    });
+  }
+  for (auto& o : openers) o.join();
+  ASSERT_TRUE(std::all_of(tabs.begin(), tabs.end(), [](const auto& t) { return t.has_value(); }));
+  // The probe's command (25 for a notification that does not exist, answered with 43) right
+  // after the handshakes.
+  const auto sent = std::chrono::steady_clock::now();
+  Send(probe, {{"Cmd", 25}, {"Body", {{"notificationId", "no-such-notification"}}}});
+  int probeCount = -1;
+  bool answered = false;
+  while (!answered && std::chrono::steady_clock::now() - sent < 5s) {
+    auto frame = probe.Receive(1s);
+    if (!frame) continue;
+    json j = json::parse(frame->payload, nullptr, false);
+    if (!j.is_object()) continue;
+    if (j.value("Cmd", -1) == 2) probeCount = j.at("Body").get<int>();
+    answered = j.value("Cmd", -1) == 43;
+  }
+  ASSERT_TRUE(answered) << "the probe's command was not answered during the burst";
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s);
+
+  // Every tab, the probe included, ends with the same count, and all of them are in it.
+  if (int later = LastCountWithin(probe, kQuiet); later >= 0) probeCount = later;
+  EXPECT_GE(probeCount, kTabs + 1);
+  for (int i = 0; i < kTabs; ++i) ASSERT_EQ(LastCountWithin(*tabs[i], 10ms), probeCount) << "tab " << i;
+}

@@ -285,3 +285,58 @@ TEST_F(Presence, AllUsersListHasConnectionStateAndNoSecrets) {
 
 }  // namespace
 }  // namespace realtime
+
+namespace realtime {
+namespace {
+
+// Registrations that arrive together are handled as one: each session is checked as a lone
+// registration checks it, and the count goes out once, with the count after all of them.
+TEST_F(Presence, RegistrationsTakenTogetherSendOneFinalCountAndCheckEachSession) {
+  AddUser("u", "r");
+  const util::Time stale = util::Now() - std::chrono::hours(2);
+  ASSERT_TRUE(store::DB().Insert(store::UserSession{"live-1", "d1", "u", "agent", stale, util::Now() + std::chrono::hours(1)}));
+  ASSERT_TRUE(store::DB().Insert(store::UserSession{"live-2", "d2", "u", "agent", stale, util::Now() + std::chrono::hours(1)}));
+  ASSERT_TRUE(store::DB().Insert(store::UserSession{"expired", "d3", "u", "agent", stale, util::Now() - std::chrono::hours(1)}));
+  auto& bystander = Open("v", "sv");
+  bystander.Clear();
+
+  struct Case {
+    std::string session;
+    bool admitted;
+  } cases[] = {{"live-1", true}, {"expired", false}, {"live-2", true}, {"signed-out-meanwhile", false}, {"live-1", true}};
+  std::vector<RegisterEvent> batch;
+  for (const auto& c : cases) {
+    auto conn = std::make_shared<FakeConnection>();
+    auto client = std::make_shared<SocketClient>(conn, Locals{{"sessionId", c.session}, {"userId", "u"}});
+    tabs_.push_back({conn, client});
+    batch.push_back(RegisterEvent{client});
+  }
+  Hub::Instance().HandleRegistrations(batch);
+
+  // Every client registered so far is counted, the closed ones too until they unregister.
+  const std::string count = Frame(kSentCmdConnectedClients, GetSocketClients()->size());
+  std::vector<std::string> counts;
+  for (const auto& text : bystander.Texts()) {
+    if (text.rfind("{\"Cmd\":2,", 0) == 0) counts.push_back(text);
+  }
+  EXPECT_EQ(counts, std::vector<std::string>{count});
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Tab& tab = tabs_[tabs_.size() - std::size(cases) + i];
+    EXPECT_EQ(tab.client->Closed(), !cases[i].admitted) << i;
+    if (!cases[i].admitted) continue;
+    std::vector<std::string> own;
+    for (const auto& text : tab.conn->Texts()) {
+      if (text.rfind("{\"Cmd\":2,", 0) == 0) own.push_back(text);
+    }
+    EXPECT_EQ(own, std::vector<std::string>{count}) << i;
+  }
+  EXPECT_FALSE(store::DB().First<store::UserSession>("id = ?", {"expired"}));
+  for (const char* id : {"live-1", "live-2"}) {
+    auto renewed = store::DB().First<store::UserSession>("id = ?", {std::string(id)});
+    ASSERT_TRUE(renewed) << id;
+    EXPECT_GT(renewed->LastUsed, stale + std::chrono::hours(1)) << id;
+  }
+}
+
+}  // namespace
+}  // namespace realtime
