@@ -158,8 +158,26 @@ describe('web console', () => {
     await step(tab, 1).getByText(/tick 1 of 120/).waitFor({ timeout: T });
   });
 
-  it('cancels a long step', async () => {
-    await step(tab, 1).getByRole('button', { name: 'Cancel step' }).click();
+  it('cancels a long step only once confirmed; Escape and "Keep it" leave it running', async () => {
+    const cancelButton = step(tab, 1).getByRole('button', { name: 'Cancel step' });
+    const dialog = tab.getByRole('alertdialog', { name: 'Cancel step 1: Count slowly?' });
+    const ticks = async () => Number((await step(tab, 1).locator('pre').innerText()).match(/tick (\d+) of 120\s*$/)?.[1] || 0);
+    for (const dismiss of [() => tab.keyboard.press('Escape'), () => dialog.getByRole('button', { name: 'Keep it' }).click()]) {
+      await cancelButton.click();
+      await dialog.waitFor({ timeout: T });
+      await until(() => dialog.getByRole('button', { name: 'Keep it' }).evaluate((b) => b === document.activeElement));
+      await dismiss();
+      await dialog.waitFor({ state: 'detached', timeout: T });
+      await until(() => cancelButton.evaluate((b) => b === document.activeElement));
+      // Nothing was sent: the step goes on ticking and nothing says it is being canceled.
+      const now = await ticks();
+      await until(async () => (await ticks()) > now);
+      assert.equal(await facts(tab).getByText('Running').count(), 1);
+      assert.equal(await step(tab, 1).getByText('Canceling the step…').count(), 0);
+    }
+    await cancelButton.click();
+    await shot(tab, 'confirm-cancel');
+    await dialog.getByRole('button', { name: 'Cancel the step' }).click();
     await facts(tab).getByText('Failed').waitFor({ timeout: T });
     assert.match(await step(tab, 1).locator('pre').innerText(), /Canceled by admin/);
     await step(tab, 1).getByRole('button', { name: 'Retry step' }).click();
@@ -170,6 +188,7 @@ describe('web console', () => {
     await step(tab, 1).getByText(/tick 1 of 120/).waitFor({ timeout: T });
     assert.doesNotMatch(await step(tab, 1).locator('pre').innerText(), /tick 3 of 120/);
     await step(tab, 1).getByRole('button', { name: 'Cancel step' }).click();
+    await dialog.getByRole('button', { name: 'Cancel the step' }).click();
     await facts(tab).getByText('Failed').waitFor({ timeout: T });
   });
 
@@ -208,8 +227,22 @@ describe('web console', () => {
     await other.context().close();
   });
 
-  it('undoes a paused step, then resumes to the end', async () => {
+  it('undoes a paused step only once confirmed, then resumes to the end', async () => {
+    const dialog = tab.getByRole('alertdialog', { name: 'Undo step 1: Enter the order?' });
+    for (const dismiss of [() => tab.keyboard.press('Escape'), () => dialog.getByRole('button', { name: 'Keep it' }).click()]) {
+      await step(tab, 1).getByRole('button', { name: 'Undo' }).click();
+      await dialog.waitFor({ timeout: T });
+      await dismiss();
+      await dialog.waitFor({ state: 'detached', timeout: T });
+    }
+    // Had an undo been sent, the step would be undone within a second or two.
+    await tab.waitForTimeout(1500);
+    await facts(tab).getByText('Paused').waitFor({ timeout: T });
+    assert.equal(await step(tab, 1).getByText('Undoing the step…').count(), 0);
+    assert.doesNotMatch(await step(tab, 1).locator('pre').innerText(), /Order withdrawn/);
     await step(tab, 1).getByRole('button', { name: 'Undo' }).click();
+    await shot(tab, 'confirm-undo');
+    await dialog.getByRole('button', { name: 'Undo the step' }).click();
     await facts(tab).getByText('Undo ended').waitFor({ timeout: T });
     assert.match(await step(tab, 1).locator('pre').innerText(), /Order withdrawn: Bolts/);
     await step(tab, 1).getByRole('button', { name: 'Resume' }).click();

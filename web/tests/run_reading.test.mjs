@@ -137,6 +137,7 @@ describe('reading a run', () => {
 
     // An undo says next to its buttons what came of it.
     await step(1).getByRole('button', { name: 'Undo' }).click();
+    await page.getByRole('alertdialog', { name: /^Undo step 1/ }).getByRole('button', { name: 'Undo the step' }).click();
     await facts().getByText('Undo ended', { exact: true }).waitFor({ timeout: T });
     await step(1).getByRole('status').filter({ hasText: 'The step was undone: Order withdrawn: Nuts & <b>bolts</b>.' }).waitFor({ timeout: T });
     assert.equal(await step(1).locator('.step-ended').innerText(), 'Ended: Order withdrawn: Nuts & <b>bolts</b>');
@@ -144,6 +145,7 @@ describe('reading a run', () => {
     await start('Examples', 'Long run to watch and cancel', 'to cancel');
     await step(1).getByLabel('Live output of step 1').getByText(/tick 1 of/).waitFor({ timeout: T });
     await step(1).getByRole('button', { name: 'Cancel step' }).click();
+    await page.getByRole('alertdialog', { name: /^Cancel step 1/ }).getByRole('button', { name: 'Cancel the step' }).click();
     await facts().getByText('Failed', { exact: true }).waitFor({ timeout: T });
     assert.equal(await step(1).locator('.step-ended').innerText(), 'Ended: Canceled by admin');
     await step(1).getByRole('status').filter({ hasText: 'The step ended: Canceled by admin.' }).waitFor({ timeout: T });

@@ -1,6 +1,6 @@
 // One group task: its steps with status, times, logs, live output, files, inputs and actions.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { html, Status, formatTime, statusText, currentUserId, useNotice } from '../ui.js';
+import { html, Status, formatTime, statusText, currentUserId, useNotice, useConfirm } from '../ui.js';
 import { useStore, showError, hasCategoryPermission, userName } from '../store.js';
 import { api } from '../api.js';
 import * as socket from '../socket.js';
@@ -169,14 +169,33 @@ function Step({ task, step, def, output, times, values, lockedBy, onType, isCurr
     return () => clearTimeout(t);
   }, [retrying]);
   const late = 'No answer from the server yet; the step’s status above shows where it is.';
-  const action = (n) => {
+  // Undo and cancel cannot be taken back: both ask first; "Keep it" or Escape changes nothing.
+  const [dialog, ask] = useConfirm();
+  const name = def?.name || `Step ${step.Step}`;
+  const statusNow = useRef(step.Status); // the step may move on while the dialog is open
+  statusNow.current = step.Status;
+  const action = async (n) => {
     if (n === 1) {
+      const yes = await ask({
+        title: `Undo step ${step.Step}: ${name}?`,
+        text: 'The step’s undo runs and takes back what the step did. This cannot be taken back itself.',
+        confirm: 'Undo the step',
+      });
+      if (!yes) return;
+      if (statusNow.current !== 6 && statusNow.current !== 7) return say.error(`The step is ${statusText(statusNow.current).toLowerCase()} now: it was not undone.`);
       if (!socket.send(18, { ...body, action: n })) return say.error('Not connected to the server: the step was not undone.');
       pending.current = 'undo';
       say.wait('Undoing the step…', late, 60000);
     } else socket.send(18, { ...body, action: n });
   };
-  const cancel = () => {
+  const cancel = async () => {
+    const yes = await ask({
+      title: `Cancel step ${step.Step}: ${name}?`,
+      text: 'The running step is stopped at once and fails as canceled by you; what it did so far stays. It can be retried afterwards.',
+      confirm: 'Cancel the step',
+    });
+    if (!yes) return;
+    if (statusNow.current !== 2) return say.error(`The step had ended meanwhile (${statusText(statusNow.current)}): nothing was canceled.`);
     if (!socket.send(29, { category, groupTaskId: task.Id })) return say.error('Not connected to the server: the step was not canceled.');
     pending.current = 'cancel';
     say.wait('Canceling the step…', late, 30000);
@@ -199,7 +218,6 @@ function Step({ task, step, def, output, times, values, lockedBy, onType, isCurr
     else say.error(`Undoing the step did not succeed (${statusText(step.Status)})${last ? `: ${last}` : ''}.`);
   }, [step.Status, step.Log]);
   const shown = running ? output?.text ?? '' : step.Log;
-  const name = def?.name || `Step ${step.Step}`;
   const ended = [1, 4, 6, 7].includes(step.Status);
   const endedWith = lastLine(step.Log);
   const inputs = submittedInputs(step.Inputs);
@@ -227,6 +245,7 @@ function Step({ task, step, def, output, times, values, lockedBy, onType, isCurr
         ${def?.repeatPossible && html`<button type="button" onClick=${() => action(2)}>Repeat</button>`}`}
       ${notice}
     </div>
+    ${dialog}
   </li>`;
 }
 
@@ -234,7 +253,7 @@ const putStep = (list, s) => (list.some((x) => x.Id === s.Id) ? list.map((x) => 
 const putTask = (t, patch) => ({ ...t, ...patch });
 
 export function TaskPage({ category, taskId }) {
-  const { categoryGroups, generation } = useStore();
+  const { categoryGroups, generation, connection } = useStore();
   const [task, setTask] = useState(null);
   const [steps, setSteps] = useState([]);
   const [outputs, setOutputs] = useState({});
@@ -243,6 +262,9 @@ export function TaskPage({ category, taskId }) {
   const [locks, setLocks] = useState({}); // remember id -> {userId, step}
   const [attempts, setAttempts] = useState({}); // step id -> its runs, newest first
   const [error, setError] = useState('');
+  // A running step's output so far is asked for over the socket (command 30) once the steps are
+  // loaded; after a reload the answer may come before the socket is open, so it waits for that.
+  const [wantOutput, setWantOutput] = useState(0);
   const me = currentUserId();
   // Messages that arrive while the steps are being loaded are newer than what the answer may hold:
   // they are kept and applied again on top of it.
@@ -274,7 +296,7 @@ export function TaskPage({ category, taskId }) {
         setLocks(initialLocks);
         // A lock found on load carries no remember id, so no release message will name it.
         if (Object.keys(initialLocks).length) setTimeout(() => setLocks((l) => Object.fromEntries(Object.entries(l).filter(([k]) => !k.startsWith('loaded-')))), 4000);
-        if (list.some((s) => s.Status === 2)) socket.send(30, { category, groupTaskId: taskId });
+        if (list.some((s) => s.Status === 2)) setWantOutput((n) => n + 1);
         // Each step's runs; records announced meanwhile (command 50) are merged over the answer.
         for (const s of list) {
           api('GET', `${attemptsPath(a.GroupTask, s)}/attempts`, { action: `Loading the runs of step ${s.Step}` })
@@ -287,6 +309,10 @@ export function TaskPage({ category, taskId }) {
         setError(e.message);
       });
   }, [category, taskId, generation]);
+
+  useEffect(() => {
+    if (wantOutput && connection === 'connected' && socket.send(30, { category, groupTaskId: taskId })) setWantOutput(0);
+  }, [wantOutput, connection]);
 
   useEffect(() => {
     const offs = [
