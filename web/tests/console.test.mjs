@@ -205,16 +205,31 @@ describe('web console', () => {
 
     await form.getByLabel('Item').pressSequentially('Bolts');
     await otherForm.getByText('admin is typing').waitFor({ timeout: T });
-    assert.equal(await otherForm.getByLabel('Item').inputValue(), 'Bolts');
+    // The lock shows with the first key; the whole word follows as the keys arrive.
+    await until(async () => (await otherForm.getByLabel('Item').inputValue()) === 'Bolts');
     assert.equal(await otherForm.getByLabel('Item').getAttribute('readonly'), '');
     assert.ok(await otherForm.getByRole('button', { name: 'Continue' }).isDisabled());
     await shot(other, 'step-form-locked');
+    // A tab that opens the run while someone types (a shared link, loaded afresh) sees the lock
+    // and what was typed, whether the typing reached it in the answer or live.
+    const third = await newTab();
+    await signIn(third, 'admin', ADMIN_PASSWORD);
+    await connected(third);
+    await third.goto(tab.url());
+    const typing = form.getByLabel('Item').pressSequentially(' and nuts', { delay: 150 });
+    await third.reload();
+    const thirdForm = third.getByRole('form', { name: 'Inputs of step 1' });
+    await thirdForm.getByText('admin is typing').waitFor({ timeout: T });
+    await typing;
+    await until(async () => (await thirdForm.getByLabel('Item').inputValue()) === 'Bolts and nuts');
+    await until(async () => (await otherForm.getByLabel('Item').inputValue()) === 'Bolts and nuts');
+    await third.context().close();
     // The lock ends a few seconds after the last key.
     await otherForm.getByText('admin is typing').waitFor({ state: 'detached', timeout: T });
 
     await otherForm.getByLabel('Quantity').fill('12');
     await form.getByText('admin is typing').waitFor({ timeout: T });
-    assert.equal(await form.getByLabel('Quantity').inputValue(), '12');
+    await until(async () => (await form.getByLabel('Quantity').inputValue()) === '12');
     await form.getByText('admin is typing').waitFor({ state: 'detached', timeout: T });
     await form.getByLabel('Priority').selectOption('high');
     await shot(tab, 'step-form');
@@ -222,7 +237,7 @@ describe('web console', () => {
 
     for (const page of [tab, other]) {
       await facts(page).getByText('Paused').waitFor({ timeout: T });
-      assert.match(await step(page, 1).locator('pre').innerText(), /Order: 12 x Bolts \(high priority\); quantity type: int/);
+      assert.match(await step(page, 1).locator('pre').innerText(), /Order: 12 x Bolts and nuts \(high priority\); quantity type: int/);
     }
     await other.context().close();
   });

@@ -1,7 +1,8 @@
 // One group task: its steps with status, times, logs, live output, files, inputs and actions.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { html, Status, formatTime, statusText, currentUserId, useNotice, useConfirm } from '../ui.js';
-import { useStore, showError, hasCategoryPermission, userName } from '../store.js';
+import { store, useStore, showError, hasCategoryPermission, userName } from '../store.js';
+import { useLoadWhenConnected } from '../live.js';
 import { api } from '../api.js';
 import * as socket from '../socket.js';
 import { InputField } from './inputs.js';
@@ -249,6 +250,10 @@ function Step({ task, step, def, output, times, values, lockedBy, onType, isCurr
   </li>`;
 }
 
+// How long a lock lasts without news: the server's lifetime (3 s after the last key) and its
+// once-a-second check, with some room for a slow connection.
+const lockMs = 5000;
+
 const putStep = (list, s) => (list.some((x) => x.Id === s.Id) ? list.map((x) => (x.Id === s.Id ? { ...x, ...s } : x)) : [...list, s]);
 const putTask = (t, patch) => ({ ...t, ...patch });
 
@@ -259,7 +264,7 @@ export function TaskPage({ category, taskId }) {
   const [outputs, setOutputs] = useState({});
   const [times, setTimes] = useState({}); // step id -> the time each live line arrived
   const [values, setValues] = useState({}); // step number -> {parameter: value}
-  const [locks, setLocks] = useState({}); // remember id -> {userId, step}
+  const [locks, setLocks] = useState({}); // remember id (or loaded-<step>) -> {userId, step, at}
   const [attempts, setAttempts] = useState({}); // step id -> its runs, newest first
   const [error, setError] = useState('');
   // A running step's output so far is asked for over the socket (command 30) once the steps are
@@ -269,10 +274,13 @@ export function TaskPage({ category, taskId }) {
   // Messages that arrive while the steps are being loaded are newer than what the answer may hold:
   // they are kept and applied again on top of it.
   const during = useRef(null); // null, or {steps: [], tasks: []} while a load is in flight
+  const typedAt = useRef({}); // step number -> when this tab last typed into its form
 
   useEffect(() => socket.subscribe(topicOf(category)), [category]);
-  useEffect(() => {
-    if (!categoryGroups[category]) loadCategory(category).catch((e) => showError(e.message));
+  // The steps are read once the subscription is out (see useLoadWhenConnected): a tab that opens
+  // a run while someone types into its form gets the lock either in the answer or live.
+  useLoadWhenConnected(() => {
+    if (!store.state.categoryGroups[category]) loadCategory(category).catch((e) => showError(e.message));
     const load = { steps: [], tasks: [] };
     during.current = load;
     api('GET', `/v1/grouptasks/${encodeURIComponent(category)}/steps/${encodeURIComponent(taskId)}`, { action: 'Loading the group task' })
@@ -286,16 +294,18 @@ export function TaskPage({ category, taskId }) {
         const list = load.steps.reduce(putStep, a.GroupTaskSteps || []);
         setSteps(list);
         const typed = {};
-        const initialLocks = {};
+        const found = {};
         for (const s of list) {
           if (s.Status !== 5) continue;
           typed[s.Step] = Object.fromEntries(parseList(s.Inputs).map((i) => [i.parameterName, i.value]));
-          if (s.LockedByUserId && s.LockedByUserId !== me) initialLocks['loaded-' + s.Step] = { userId: s.LockedByUserId, step: s.Step };
+          // Another tab of the same user typing locks this one as well; only this tab's own
+          // typing (it typed there a moment ago, before a reconnect) is no lock for it.
+          const ownTyping = s.LockedByUserId === me && Date.now() - (typedAt.current[s.Step] || 0) < lockMs;
+          if (s.LockedByUserId && !ownTyping) found['loaded-' + s.Step] = { userId: s.LockedByUserId, step: s.Step, at: Date.now() };
         }
         setValues((v) => ({ ...typed, ...v }));
-        setLocks(initialLocks);
-        // A lock found on load carries no remember id, so no release message will name it.
-        if (Object.keys(initialLocks).length) setTimeout(() => setLocks((l) => Object.fromEntries(Object.entries(l).filter(([k]) => !k.startsWith('loaded-')))), 4000);
+        // Locks announced live stay (they expire by themselves); those of an earlier load are replaced.
+        setLocks((l) => ({ ...Object.fromEntries(Object.entries(l).filter(([k]) => !k.startsWith('loaded-'))), ...found }));
         if (list.some((s) => s.Status === 2)) setWantOutput((n) => n + 1);
         // Each step's runs; records announced meanwhile (command 50) are merged over the answer.
         for (const s of list) {
@@ -309,6 +319,20 @@ export function TaskPage({ category, taskId }) {
         setError(e.message);
       });
   }, [category, taskId, generation]);
+
+  // A lock lasts while its typist types: the server lets it expire a few seconds after the last
+  // key and says so (command 17). One found on load names no remember id, and a release sent
+  // while the connection was down never arrives, so every lock also ends here on its own.
+  const hasLocks = Object.keys(locks).length > 0;
+  useEffect(() => {
+    if (!hasLocks) return undefined;
+    const t = setInterval(() => setLocks((l) => {
+      const now = Date.now();
+      const kept = Object.entries(l).filter(([, v]) => now - v.at < lockMs);
+      return kept.length === Object.keys(l).length ? l : Object.fromEntries(kept);
+    }), 500);
+    return () => clearInterval(t);
+  }, [hasLocks]);
 
   useEffect(() => {
     if (wantOutput && connection === 'connected' && socket.send(30, { category, groupTaskId: taskId })) setWantOutput(0);
@@ -352,7 +376,7 @@ export function TaskPage({ category, taskId }) {
       }),
       socket.on(16, (b) => {
         if (b.groupTaskId !== taskId || b.rememberId === socket.rememberId) return;
-        setLocks((l) => ({ ...l, [b.rememberId]: { userId: b.lockedByUserId, step: b.step } }));
+        setLocks((l) => ({ ...l, [b.rememberId]: { userId: b.lockedByUserId, step: b.step, at: Date.now() } }));
         setValues((v) => ({ ...v, [b.step]: { ...(v[b.step] || {}), [b.parameterName]: b.value } }));
       }),
       socket.on(17, (b) => b.GroupTaskId === taskId && setLocks((l) => { const n = { ...l }; delete n[b.RememberId]; return n; })),
@@ -367,6 +391,7 @@ export function TaskPage({ category, taskId }) {
   const lastOf = {};
   for (const s of sorted) lastOf[s.Step] = s.Id;
   const type = (step, name, value) => {
+    typedAt.current[step.Step] = Date.now();
     setValues((v) => ({ ...v, [step.Step]: { ...(v[step.Step] || {}), [name]: value } }));
     socket.send(5, { lockedByUserId: me, groupTaskId: task.Id, step: step.Step, rememberId: socket.rememberId, category, parameterName: name, value });
   };
