@@ -94,7 +94,7 @@ function StartForm({ category, group, onDone, initial }) {
       <input id=${`desc-${group.id}`} value=${description} onInput=${(e) => setDescription(e.target.value)} /></div>
     ${inputs.map(
       (p) => html`<${InputField} param=${p} idPrefix=${`start-${group.id}`} value=${values[p.parameterName]}
-        onChange=${(v) => setValues({ ...values, [p.parameterName]: v })} />`,
+        onChange=${(v) => setValues((cur) => ({ ...cur, [p.parameterName]: v }))} />`,
     )}
     ${error && html`<p class="notice notice-error" role="alert">${error}</p>`}
     <div class="buttons">
