@@ -261,6 +261,9 @@ describe('web console', () => {
     await facts(tab).getByText('Undo ended').waitFor({ timeout: T });
     assert.match(await step(tab, 1).locator('pre').innerText(), /Order withdrawn: Bolts/);
     await step(tab, 1).getByRole('button', { name: 'Resume' }).click();
+    // Under way, then what came of it, next to the button it came from.
+    await step(tab, 1).getByRole('status').filter({ hasText: /^(Resuming the group task…|Resumed: the group task goes on\.)$/ }).waitFor({ timeout: T });
+    await step(tab, 1).getByRole('status').filter({ hasText: 'Resumed: the group task goes on.' }).waitFor({ timeout: T });
     await facts(tab).getByText('Finished').waitFor({ timeout: T });
     assert.match(await step(tab, 2).locator('pre').innerText(), /Order confirmed/);
   });
@@ -363,8 +366,22 @@ describe('web console', () => {
     assert.deepEqual(errors, []);
   });
 
-  it('changes the own e-mail address', async () => {
+  it('changes the own e-mail address, keeping what is typed the moment the form appears', async () => {
+    // Typed as soon as the field exists, before the page's effects have run (a fast typist, or
+    // a test under load): nothing may put the stored address back over it.
+    await navTo(tab, 'Examples').click();
+    await tab.getByRole('heading', { level: 1, name: 'Examples' }).waitFor({ timeout: T });
+    await tab.evaluate(() => new MutationObserver((_, watch) => {
+      const field = [...document.querySelectorAll('label')].find((l) => l.textContent.trim() === 'E-mail')?.control;
+      if (!field) return;
+      watch.disconnect();
+      field.value = 'early@example.org';
+      field.dispatchEvent(new Event('input', { bubbles: true }));
+    }).observe(document.body, { childList: true, subtree: true }));
     await navTo(tab, 'Profile').click();
+    await tab.getByLabel('E-mail').waitFor({ timeout: T });
+    await tab.waitForTimeout(500);
+    assert.equal(await tab.getByLabel('E-mail').inputValue(), 'early@example.org');
     await tab.getByLabel('E-mail').fill('admin@example.org');
     await tab.getByRole('button', { name: 'Save account' }).click();
     await tab.getByRole('status').filter({ hasText: 'Your account was saved.' }).waitFor({ timeout: T });

@@ -187,7 +187,12 @@ function Step({ task, step, def, output, times, values, lockedBy, onType, isCurr
       if (!socket.send(18, { ...body, action: n })) return say.error('Not connected to the server: the step was not undone.');
       pending.current = 'undo';
       say.wait('Undoing the step…', late, 60000);
-    } else socket.send(18, { ...body, action: n });
+    } else {
+      const what = n === 0 ? 'resumed' : 'repeated';
+      if (!socket.send(18, { ...body, action: n })) return say.error(`Not connected to the server: the step was not ${what}.`);
+      pending.current = n === 0 ? 'resume' : 'repeat';
+      say.wait(n === 0 ? 'Resuming the group task…' : 'Repeating the step…', late, n === 0 ? 30000 : 60000);
+    }
   };
   const cancel = async () => {
     const yes = await ask({
@@ -210,10 +215,17 @@ function Step({ task, step, def, output, times, values, lockedBy, onType, isCurr
       pending.current = what.replace(/-ran$/, '') + '-ran';
       return;
     }
+    const last = lastLine(step.Log);
+    // A resume ends this step (finished) and goes on with the next; a repeat ends when its run does.
+    if (what === 'resume' || what.startsWith('repeat')) {
+      if ((what === 'resume' || what === 'repeat') && (step.Status === 6 || step.Status === 7)) return; // not yet
+      pending.current = '';
+      if (what === 'resume') return step.Status === 1 ? say.ok('Resumed: the group task goes on.') : say.error(`The step is ${statusText(step.Status).toLowerCase()}: it was not resumed.`);
+      return step.Status === 4 ? say.error(`The repeated run failed${last ? `: ${last}` : ''}.`) : say.ok(`The step ran again${last ? `: ${last}` : ''}.`);
+    }
     // An undo has ended when the step says so (undo ended) or failed; a cancel whenever the step stops running.
     if (what.startsWith('undo') && step.Status !== 7 && step.Status !== 4) return;
     pending.current = '';
-    const last = lastLine(step.Log);
     if (what.startsWith('cancel')) say.ok(`The step ended: ${last || statusText(step.Status)}.`);
     else if (step.Status === 7) say.ok(`The step was undone${last ? `: ${last}` : ''}.`);
     else say.error(`Undoing the step did not succeed (${statusText(step.Status)})${last ? `: ${last}` : ''}.`);
