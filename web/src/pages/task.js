@@ -315,7 +315,12 @@ export function TaskPage({ category, taskId }) {
           const ownTyping = s.LockedByUserId === me && Date.now() - (typedAt.current[s.Step] || 0) < lockMs;
           if (s.LockedByUserId && !ownTyping) found['loaded-' + s.Step] = { userId: s.LockedByUserId, step: s.Step, at: Date.now() };
         }
-        setValues((v) => ({ ...typed, ...v }));
+        // Per field: a value that arrived live while this loaded is the newer one.
+        setValues((v) => {
+          const next = { ...v };
+          for (const [n, fields] of Object.entries(typed)) next[n] = { ...fields, ...(v[n] || {}) };
+          return next;
+        });
         // Locks announced live stay (they expire by themselves); those of an earlier load are replaced.
         setLocks((l) => ({ ...Object.fromEntries(Object.entries(l).filter(([k]) => !k.startsWith('loaded-'))), ...found }));
         if (list.some((s) => s.Status === 2)) setWantOutput((n) => n + 1);
