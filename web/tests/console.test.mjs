@@ -235,6 +235,8 @@ describe('web console', () => {
     await shot(tab, 'step-form');
     await form.getByRole('button', { name: 'Continue' }).click();
 
+    // What came of it, next to the form's place.
+    await step(tab, 1).getByRole('status').filter({ hasText: /^The run with the inputs ended: / }).waitFor({ timeout: T });
     for (const page of [tab, other]) {
       await facts(page).getByText('Paused').waitFor({ timeout: T });
       assert.match(await step(page, 1).locator('pre').innerText(), /Order: 12 x Bolts and nuts \(high priority\); quantity type: int/);

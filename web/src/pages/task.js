@@ -31,7 +31,7 @@ function Files({ taskId, files }) {
   </ul></div>`;
 }
 
-function StepInputs({ task, step, def, values, lockedBy, onType }) {
+function StepInputs({ task, step, def, values, lockedBy, onType, onSent }) {
   const [error, setError] = useState('');
   const params = def?.parameters || [];
   const locked = !!lockedBy;
@@ -54,7 +54,7 @@ function StepInputs({ task, step, def, values, lockedBy, onType }) {
       if (type === 'number' && v !== '' && Number.isFinite(Number(v))) v = Number(v);
       taskInputs[p.parameterName] = v;
     }
-    socket.send(3, {
+    const sent = socket.send(3, {
       groupTaskId: task.Id,
       category: task.Category,
       groupId: task.GroupId,
@@ -62,6 +62,7 @@ function StepInputs({ task, step, def, values, lockedBy, onType }) {
       taskStepId: step.Id,
       taskInputs,
     });
+    if (sent) onSent();
   };
   return html`<form class="step-inputs" onSubmit=${submit} aria-label=${`Inputs of step ${step.Step}`}>
     ${locked && html`<p class="lock" role="status">${userName(lockedBy)} is typing; the form is locked until they stop.</p>`}
@@ -212,16 +213,20 @@ function Step({ task, step, def, output, times, values, lockedBy, onType, isCurr
     if (step.Status === 2) setRetrying(false);
     if (!what) return step.Status === 2 ? say.clear() : undefined;
     if (step.Status === 2) {
+      if (what === 'continue') say.busy('The step runs with the inputs…');
       pending.current = what.replace(/-ran$/, '') + '-ran';
       return;
     }
     const last = lastLine(step.Log);
-    // A resume ends this step (finished) and goes on with the next; a repeat ends when its run does.
-    if (what === 'resume' || what.startsWith('repeat')) {
+    // A resume ends this step (finished) and goes on with the next; a repeat or a continue ends
+    // when its run does.
+    if (what === 'resume' || what.startsWith('repeat') || what.startsWith('continue')) {
       if ((what === 'resume' || what === 'repeat') && (step.Status === 6 || step.Status === 7)) return; // not yet
+      if (what === 'continue' && step.Status === 5) return;
       pending.current = '';
       if (what === 'resume') return step.Status === 1 ? say.ok('Resumed: the group task goes on.') : say.error(`The step is ${statusText(step.Status).toLowerCase()}: it was not resumed.`);
-      return step.Status === 4 ? say.error(`The repeated run failed${last ? `: ${last}` : ''}.`) : say.ok(`The step ran again${last ? `: ${last}` : ''}.`);
+      const ran = what.startsWith('repeat') ? 'The repeated run' : 'The run with the inputs';
+      return step.Status === 4 ? say.error(`${ran} failed${last ? `: ${last}` : ''}.`) : say.ok(`${ran} ended: ${last || statusText(step.Status)}.`);
     }
     // An undo has ended when the step says so (undo ended) or failed; a cancel whenever the step stops running.
     if (what.startsWith('undo') && step.Status !== 7 && step.Status !== 4) return;
@@ -248,7 +253,8 @@ function Step({ task, step, def, output, times, values, lockedBy, onType, isCurr
     <${Files} taskId=${task.Id} files=${step.Files} />
     <${Attempts} task=${task} step=${step} attempts=${attempts} />
     ${step.Status === 5 && isCurrent &&
-    html`<${StepInputs} task=${task} step=${step} def=${def} values=${values} lockedBy=${lockedBy} onType=${onType} />`}
+    html`<${StepInputs} task=${task} step=${step} def=${def} values=${values} lockedBy=${lockedBy} onType=${onType}
+      onSent=${() => { pending.current = 'continue'; say.wait('Sending the inputs…', late, 30000); }} />`}
     <div class="buttons">
       ${running && mayAct && html`<button type="button" class="danger" onClick=${cancel}>Cancel step</button>`}
       ${step.Status === 4 && isCurrent && html`<button type="button" class="primary" onClick=${retry}>Retry step</button>`}
