@@ -57,7 +57,15 @@ describe('reading a run', () => {
     await page.mouse.wheel(0, -5000);
     const follow = s.getByRole('button', { name: 'Follow the log' });
     await follow.waitFor({ timeout: T });
-    const top = await live.evaluate((el) => el.scrollTop);
+    // Where the reader stopped, once the wheel's scrolling has come to rest.
+    let top = -1;
+    await until(async () => {
+      const now = await live.evaluate((el) => el.scrollTop);
+      const rested = now === top;
+      top = now;
+      if (!rested) await page.waitForTimeout(300);
+      return rested;
+    });
     await live.getByText(/fail 50 of 200/).waitFor({ timeout: T });
     assert.equal(await live.evaluate((el) => el.scrollTop), top);
     assert.equal(await atEnd(live), false);

@@ -97,20 +97,28 @@ function LogView({ id, label, title, text, times, running, loadStamped }) {
   const [showTimes, setShowTimes] = useState(false);
   const [stampedText, setStampedText] = useState(null);
   const [follow, setFollow] = useState(true);
+  // What the reader did last, at once: an effect of a render from before their scroll must not
+  // take them back to the end.
+  const following = useRef(true);
   const ref = useRef(null);
   useEffect(() => {
     if (showTimes && !running && loadStamped) loadStamped().then(setStampedText, (e) => showError(e.message));
   }, [showTimes, running, text]);
   useEffect(() => {
     const el = ref.current;
-    if (el && running && follow) el.scrollTop = el.scrollHeight;
+    if (el && running && following.current) el.scrollTop = el.scrollHeight;
   }, [text, follow, running, showTimes, query]);
   // Reading further up pauses the following; back at the end (or the button) resumes it.
   const onScroll = () => {
     const el = ref.current;
     if (!el || !running) return;
     const atEnd = el.scrollTop + el.clientHeight >= el.scrollHeight - 8;
+    following.current = atEnd;
     if (atEnd !== follow) setFollow(atEnd);
+  };
+  const resume = () => {
+    following.current = true;
+    setFollow(true);
   };
   let lines;
   if (showTimes && !running && stampedText !== null) lines = stamped(stampedText);
@@ -123,7 +131,7 @@ function LogView({ id, label, title, text, times, running, loadStamped }) {
         <input id=${`${id}-search`} type="search" value=${query} onInput=${(e) => setQuery(e.target.value)} /></div>
       <label class="inline"><input type="checkbox" checked=${showTimes} onChange=${(e) => setShowTimes(e.target.checked)} /> Show times</label>
       ${q && html`<span class="log-count" role="status">${matches === 1 ? '1 line matches' : `${matches} lines match`}</span>`}
-      ${running && !follow && html`<button type="button" class="primary" onClick=${() => setFollow(true)}>Follow the log</button>`}
+      ${running && !follow && html`<button type="button" class="primary" onClick=${resume}>Follow the log</button>`}
     </div>
     <pre class="log" ref=${ref} tabindex="0" onScroll=${onScroll} aria-label=${label}>${!q && !showTimes
       ? text || (running ? 'Waiting for output…' : '')
