@@ -4,7 +4,7 @@
 // inputs filled in.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, mkdirSync } from 'node:fs';
+import { copyFileSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startServer, launchBrowser, shot, screenshotDir, root, until, ADMIN_PASSWORD } from './harness.mjs';
 
@@ -46,6 +46,10 @@ describe('reading a run', () => {
   });
 
   it('follows the live log only at its end, shows line times, searches, and says how the step ended', async () => {
+    // The step runs on after its 20 s of lines until the live part below is done, however slow
+    // the machine (see the fixture).
+    const hold = join(server.dir, 'hold-many-lines');
+    writeFileSync(hold, '');
     await start('Reading', 'Many lines', 'long read', { 'Number of lines': '200', Word: 'fail' });
     const s = step(1);
     const live = s.getByLabel('Live output of step 1');
@@ -85,11 +89,14 @@ describe('reading a run', () => {
     await follow.waitFor({ state: 'detached', timeout: T });
     await live.getByText(/fail 80 of 200/).waitFor({ timeout: T });
     assert.equal(await atEnd(live), true);
+    rmSync(hold);
 
     // The end: why it ended is under the title; the log keeps its search; times come from the server.
     await facts().getByText('Failed', { exact: true }).waitFor({ timeout: 30000 });
     assert.equal(await s.locator('.step-ended').innerText(), 'Ended: Exit code: 3');
-    assert.match(await s.getByText(/· took \d+ s ·/).innerText(), /took [23]\d s/);
+    // 200 lines 0.1 s apart, and then the time the test held it open (two minutes at most).
+    const took = Number((await s.getByText(/· took \d+ s ·/).innerText()).match(/took (\d+) s/)[1]);
+    assert.ok(took >= 20 && took < 150, `took ${took} s`);
     const log = s.getByLabel('Log of step 1');
     await log.locator('.log-time').first().waitFor({ timeout: T });
     const lines = (await log.innerText()).trimEnd().split('\n');
