@@ -188,10 +188,15 @@ function Header({ route }) {
   </header>`;
 }
 
+// What had the focus when the route changed (the link followed, say): see useFocusOnNavigation.
+let focusAtNavigation = null;
 function useRoute() {
   const [route, setRoute] = useState(location.hash.slice(1) || '/');
   useEffect(() => {
-    const f = () => setRoute(location.hash.slice(1) || '/');
+    const f = () => {
+      focusAtNavigation = document.activeElement;
+      setRoute(location.hash.slice(1) || '/');
+    };
     addEventListener('hashchange', f);
     return () => removeEventListener('hashchange', f);
   }, []);
@@ -281,9 +286,14 @@ function useFocusOnNavigation(route, signedIn) {
     }
     if (last.current.split('?')[0] === route.split('?')[0]) return;
     last.current = route;
-    // The page renders its heading with the route, or a moment later once its data is in.
+    // The page renders its heading with the route, or a moment later once its data is in. Once
+    // the user has moved the focus themselves (clicked or tabbed into the page), it stays there:
+    // a late move to the heading would send what they type next nowhere.
+    const start = focusAtNavigation;
+    const movedOn = () => document.activeElement !== start && document.activeElement && document.activeElement !== document.body;
+    if (movedOn() || focusHeading()) return undefined;
     let tries = 0;
-    const t = setInterval(() => (focusHeading() || ++tries > 20) && clearInterval(t), 50);
+    const t = setInterval(() => (movedOn() || focusHeading() || ++tries > 20) && clearInterval(t), 50);
     return () => clearInterval(t);
   }, [route, signedIn]);
 }

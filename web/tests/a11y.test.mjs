@@ -91,6 +91,23 @@ describe('accessibility', () => {
     await page.waitForFunction(() => document.activeElement?.tagName === 'H1', null, { timeout: T });
     assert.equal(await activeText(page), 'H1:Users');
 
+    // Someone quicker than the page keeps their place: a field they went into as the page
+    // appeared (before its effects ran) keeps the focus, and what they type lands there.
+    await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Profile' }).click();
+    await page.getByRole('heading', { level: 1, name: 'Profile' }).waitFor({ timeout: T });
+    await page.evaluate(() => new MutationObserver((_, watch) => {
+      const field = [...document.querySelectorAll('label')].find((l) => l.textContent.trim() === 'New user name')?.control;
+      if (!field) return;
+      watch.disconnect();
+      field.focus();
+    }).observe(document.body, { childList: true, subtree: true }));
+    await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Users' }).click();
+    await page.getByRole('heading', { level: 1, name: 'Users' }).waitFor({ timeout: T });
+    await page.waitForTimeout(1200); // past every try to move the focus to the heading
+    await page.keyboard.type('quick');
+    assert.equal(await page.getByLabel('New user name').inputValue(), 'quick');
+    await page.getByLabel('New user name').fill('');
+
     await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Examples' }).click();
     await page.waitForFunction(() => document.activeElement?.tagName === 'H1', null, { timeout: T });
     await page.getByRole('button', { name: 'Start Greeting with a global input' }).click();

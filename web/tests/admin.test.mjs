@@ -423,6 +423,44 @@ describe('administration', () => {
     await admin.getByRole('status').filter({ hasText: 'The connection Hall 2 logs was removed.' }).waitFor({ timeout: T });
   });
 
+  // A browser's autofill (or a password manager) fills several fields in one go, with no page
+  // update between their input events; live messages and a reconnect re-render the page too.
+  // None of them may lose what was typed.
+  it('keeps every field of a form filled at once, through live changes and a reconnect', async () => {
+    const fillAtOnce = (form, fields) => form.evaluate((el, fields) => {
+      for (const [label, value] of fields) {
+        const field = [...el.querySelectorAll('label')].find((l) => l.textContent.trim() === label).control;
+        field.value = value;
+        field.dispatchEvent(new Event('input', { bubbles: true }));
+      }
+    }, fields);
+    const values = async (form, labels) => Promise.all(labels.map((l) => form.getByLabel(l, { exact: true }).inputValue()));
+    const role = await makeRole('Autofilled');
+    for (const [page, formName, fields] of [
+      ['Management', 'Add log manager connection', [['Display name', 'Hall 3 logs'], ['Address', 'https://logs3.example']]],
+      ['Users', 'Create user', [['New user name', 'filled'], ['E-mail', 'filled@example.org'], ['Password', 'filled-password']]],
+    ]) {
+      await open(admin, page);
+      const form = admin.getByRole('form', { name: formName });
+      await fillAtOnce(form, fields);
+      const typed = fields.map(([, v]) => v);
+      await until(async () => JSON.stringify(await values(form, fields.map(([l]) => l))) === JSON.stringify(typed));
+      // Another admin's change arrives live, and the connection drops and comes back.
+      if (page === 'Management') await command(27, { DisplayName: 'Elsewhere', Address: 'https://elsewhere.example' }, 45, { DisplayName: 'Elsewhere' }, '/admin-area/manage');
+      else await makeUser('elsewhere', role);
+      await admin.getByRole('cell', { name: page === 'Management' ? 'https://elsewhere.example' : /^E?\s*elsewhere$/ }).waitFor({ timeout: T });
+      await server.restart(200);
+      await admin.getByRole('status', { name: 'Connection state' }).filter({ hasText: /^Connected$/ }).waitFor({ timeout: 30000 });
+      await admin.waitForLoadState('networkidle');
+      assert.deepEqual(await values(form, fields.map(([l]) => l)), typed, `${formName} lost what was typed`);
+    }
+    // What was typed is what gets saved.
+    const form = admin.getByRole('form', { name: 'Create user' });
+    await form.getByLabel('Role').selectOption({ label: 'Autofilled' });
+    await form.getByRole('button', { name: 'Create user' }).click();
+    await form.getByRole('status').filter({ hasText: 'The user filled was created.' }).waitFor({ timeout: T });
+  });
+
   it('deleting a role asks first and says what becomes of its users', async () => {
     await makeUser('orphan', await makeRole('Leavers'));
     await open(admin, 'Roles');

@@ -158,8 +158,26 @@ describe('web console', () => {
     await step(tab, 1).getByText(/tick 1 of 120/).waitFor({ timeout: T });
   });
 
-  it('cancels a long step', async () => {
-    await step(tab, 1).getByRole('button', { name: 'Cancel step' }).click();
+  it('cancels a long step only once confirmed; Escape and "Keep it" leave it running', async () => {
+    const cancelButton = step(tab, 1).getByRole('button', { name: 'Cancel step' });
+    const dialog = tab.getByRole('alertdialog', { name: 'Cancel step 1: Count slowly?' });
+    const ticks = async () => Number((await step(tab, 1).locator('pre').innerText()).match(/tick (\d+) of 120\s*$/)?.[1] || 0);
+    for (const dismiss of [() => tab.keyboard.press('Escape'), () => dialog.getByRole('button', { name: 'Keep it' }).click()]) {
+      await cancelButton.click();
+      await dialog.waitFor({ timeout: T });
+      await until(() => dialog.getByRole('button', { name: 'Keep it' }).evaluate((b) => b === document.activeElement));
+      await dismiss();
+      await dialog.waitFor({ state: 'detached', timeout: T });
+      await until(() => cancelButton.evaluate((b) => b === document.activeElement));
+      // Nothing was sent: the step goes on ticking and nothing says it is being canceled.
+      const now = await ticks();
+      await until(async () => (await ticks()) > now);
+      assert.equal(await facts(tab).getByText('Running').count(), 1);
+      assert.equal(await step(tab, 1).getByText('Canceling the step…').count(), 0);
+    }
+    await cancelButton.click();
+    await shot(tab, 'confirm-cancel');
+    await dialog.getByRole('button', { name: 'Cancel the step' }).click();
     await facts(tab).getByText('Failed').waitFor({ timeout: T });
     assert.match(await step(tab, 1).locator('pre').innerText(), /Canceled by admin/);
     await step(tab, 1).getByRole('button', { name: 'Retry step' }).click();
@@ -170,6 +188,7 @@ describe('web console', () => {
     await step(tab, 1).getByText(/tick 1 of 120/).waitFor({ timeout: T });
     assert.doesNotMatch(await step(tab, 1).locator('pre').innerText(), /tick 3 of 120/);
     await step(tab, 1).getByRole('button', { name: 'Cancel step' }).click();
+    await dialog.getByRole('button', { name: 'Cancel the step' }).click();
     await facts(tab).getByText('Failed').waitFor({ timeout: T });
   });
 
@@ -186,33 +205,67 @@ describe('web console', () => {
 
     await form.getByLabel('Item').pressSequentially('Bolts');
     await otherForm.getByText('admin is typing').waitFor({ timeout: T });
-    assert.equal(await otherForm.getByLabel('Item').inputValue(), 'Bolts');
+    // The lock shows with the first key; the whole word follows as the keys arrive.
+    await until(async () => (await otherForm.getByLabel('Item').inputValue()) === 'Bolts');
     assert.equal(await otherForm.getByLabel('Item').getAttribute('readonly'), '');
     assert.ok(await otherForm.getByRole('button', { name: 'Continue' }).isDisabled());
     await shot(other, 'step-form-locked');
+    // A tab that opens the run while someone types (a shared link, loaded afresh) sees the lock
+    // and what was typed, whether the typing reached it in the answer or live.
+    const third = await newTab();
+    await signIn(third, 'admin', ADMIN_PASSWORD);
+    await connected(third);
+    await third.goto(tab.url());
+    const typing = form.getByLabel('Item').pressSequentially(' and nuts', { delay: 150 });
+    await third.reload();
+    const thirdForm = third.getByRole('form', { name: 'Inputs of step 1' });
+    await thirdForm.getByText('admin is typing').waitFor({ timeout: T });
+    await typing;
+    await until(async () => (await thirdForm.getByLabel('Item').inputValue()) === 'Bolts and nuts');
+    await until(async () => (await otherForm.getByLabel('Item').inputValue()) === 'Bolts and nuts');
+    await third.context().close();
     // The lock ends a few seconds after the last key.
     await otherForm.getByText('admin is typing').waitFor({ state: 'detached', timeout: T });
 
     await otherForm.getByLabel('Quantity').fill('12');
     await form.getByText('admin is typing').waitFor({ timeout: T });
-    assert.equal(await form.getByLabel('Quantity').inputValue(), '12');
+    await until(async () => (await form.getByLabel('Quantity').inputValue()) === '12');
     await form.getByText('admin is typing').waitFor({ state: 'detached', timeout: T });
     await form.getByLabel('Priority').selectOption('high');
     await shot(tab, 'step-form');
     await form.getByRole('button', { name: 'Continue' }).click();
 
+    // What came of it, next to the form's place.
+    await step(tab, 1).getByRole('status').filter({ hasText: /^The run with the inputs ended: / }).waitFor({ timeout: T });
     for (const page of [tab, other]) {
       await facts(page).getByText('Paused').waitFor({ timeout: T });
-      assert.match(await step(page, 1).locator('pre').innerText(), /Order: 12 x Bolts \(high priority\); quantity type: int/);
+      assert.match(await step(page, 1).locator('pre').innerText(), /Order: 12 x Bolts and nuts \(high priority\); quantity type: int/);
     }
     await other.context().close();
   });
 
-  it('undoes a paused step, then resumes to the end', async () => {
+  it('undoes a paused step only once confirmed, then resumes to the end', async () => {
+    const dialog = tab.getByRole('alertdialog', { name: 'Undo step 1: Enter the order?' });
+    for (const dismiss of [() => tab.keyboard.press('Escape'), () => dialog.getByRole('button', { name: 'Keep it' }).click()]) {
+      await step(tab, 1).getByRole('button', { name: 'Undo' }).click();
+      await dialog.waitFor({ timeout: T });
+      await dismiss();
+      await dialog.waitFor({ state: 'detached', timeout: T });
+    }
+    // Had an undo been sent, the step would be undone within a second or two.
+    await tab.waitForTimeout(1500);
+    await facts(tab).getByText('Paused').waitFor({ timeout: T });
+    assert.equal(await step(tab, 1).getByText('Undoing the step…').count(), 0);
+    assert.doesNotMatch(await step(tab, 1).locator('pre').innerText(), /Order withdrawn/);
     await step(tab, 1).getByRole('button', { name: 'Undo' }).click();
+    await shot(tab, 'confirm-undo');
+    await dialog.getByRole('button', { name: 'Undo the step' }).click();
     await facts(tab).getByText('Undo ended').waitFor({ timeout: T });
     assert.match(await step(tab, 1).locator('pre').innerText(), /Order withdrawn: Bolts/);
     await step(tab, 1).getByRole('button', { name: 'Resume' }).click();
+    // Under way, then what came of it, next to the button it came from.
+    await step(tab, 1).getByRole('status').filter({ hasText: /^(Resuming the group task…|Resumed: the group task goes on\.)$/ }).waitFor({ timeout: T });
+    await step(tab, 1).getByRole('status').filter({ hasText: 'Resumed: the group task goes on.' }).waitFor({ timeout: T });
     await facts(tab).getByText('Finished').waitFor({ timeout: T });
     assert.match(await step(tab, 2).locator('pre').innerText(), /Order confirmed/);
   });
@@ -315,8 +368,22 @@ describe('web console', () => {
     assert.deepEqual(errors, []);
   });
 
-  it('changes the own e-mail address', async () => {
+  it('changes the own e-mail address, keeping what is typed the moment the form appears', async () => {
+    // Typed as soon as the field exists, before the page's effects have run (a fast typist, or
+    // a test under load): nothing may put the stored address back over it.
+    await navTo(tab, 'Examples').click();
+    await tab.getByRole('heading', { level: 1, name: 'Examples' }).waitFor({ timeout: T });
+    await tab.evaluate(() => new MutationObserver((_, watch) => {
+      const field = [...document.querySelectorAll('label')].find((l) => l.textContent.trim() === 'E-mail')?.control;
+      if (!field) return;
+      watch.disconnect();
+      field.value = 'early@example.org';
+      field.dispatchEvent(new Event('input', { bubbles: true }));
+    }).observe(document.body, { childList: true, subtree: true }));
     await navTo(tab, 'Profile').click();
+    await tab.getByLabel('E-mail').waitFor({ timeout: T });
+    await tab.waitForTimeout(500);
+    assert.equal(await tab.getByLabel('E-mail').inputValue(), 'early@example.org');
     await tab.getByLabel('E-mail').fill('admin@example.org');
     await tab.getByRole('button', { name: 'Save account' }).click();
     await tab.getByRole('status').filter({ hasText: 'Your account was saved.' }).waitFor({ timeout: T });

@@ -2,6 +2,7 @@
 // real server binary in a temporary working folder with the example groups and the freshly
 // built console, and Debian's chromium driven by playwright-core.
 import assert from 'node:assert/strict';
+import { afterEach } from 'node:test';
 import { spawn, execFileSync } from 'node:child_process';
 import { cpSync, mkdtempSync, mkdirSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -153,6 +154,8 @@ export async function launchBrowser() {
   });
   const violations = [];
   browser.cspViolations = violations;
+  watched.add(browser);
+  browser.on('disconnected', () => watched.delete(browser));
   const watch = async (context) => {
     await context.addInitScript(() => {
       addEventListener('securitypolicyviolation', (e) =>
@@ -182,6 +185,37 @@ export async function launchBrowser() {
 
 export const screenshotDir = resolve(process.env.WEB_SCREENSHOT_DIR || join(root, 'build/web-screenshots'));
 mkdirSync(screenshotDir, { recursive: true });
+
+// When a test fails, every page still open in a browser of this file (launchBrowser's, and any
+// puppeteer browser handed to watchBrowser) is photographed as it is, named after the test:
+// failed-<file>-<test>-<n>.png in the screenshot folder. A flake then leaves its evidence.
+const watched = new Set();
+export function watchBrowser(browser) {
+  const entry = { pages: () => browser.pages() };
+  watched.add(entry);
+  return () => watched.delete(entry);
+}
+const fileName = (process.argv[1] || '').split('/').pop().replace(/\.test\.mjs$/, '');
+afterEach(async (t) => {
+  if (t.passed !== false) return;
+  const base = `failed-${fileName}-${t.fullName || t.name}`.replace(/[^A-Za-z0-9._-]+/g, '-').slice(0, 150);
+  let n = 0;
+  for (const b of watched) {
+    let pages = [];
+    try {
+      pages = b.pages ? await b.pages() : b.contexts().flatMap((c) => c.pages());
+    } catch {}
+    for (const page of pages) {
+      try {
+        if (page.isClosed?.()) continue;
+        await page.screenshot({ path: join(screenshotDir, `${base}-${++n}.png`), fullPage: true, timeout: 5000 });
+        console.error(`screenshot of the failed test: ${join(screenshotDir, `${base}-${n}.png`)} (${page.url()})`);
+      } catch (e) {
+        console.error(`no screenshot of a page of the failed test: ${e.message}`);
+      }
+    }
+  }
+});
 export async function shot(page, name) {
   await page.screenshot({ path: join(screenshotDir, name + '.png'), fullPage: true });
 }

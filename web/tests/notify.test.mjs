@@ -81,4 +81,24 @@ describe('notifications of one\'s runs', () => {
     await page.getByRole('heading', { level: 1, name: /Greeting/ }).waitFor({ timeout: T });
     assert.equal(page.url(), runUrl);
   });
+
+  it('the home page shows a run of one\'s own that waits, without being refreshed', async () => {
+    await navTo(page, 'Overview').click();
+    const waiting = page.getByRole('region', { name: /^Waiting for input or paused/ });
+    await waiting.getByText('Nothing waits for anyone.').waitFor({ timeout: T });
+    // Started in another tab; this one stays on the home page.
+    const other = await (await browser.newContext()).newPage();
+    await other.goto(server.url + '/');
+    await other.getByLabel('User name').fill('admin');
+    await other.getByLabel('Password').fill(ADMIN_PASSWORD);
+    await other.getByRole('button', { name: 'Sign in' }).click();
+    await navTo(other, 'Examples').click();
+    await other.getByRole('button', { name: 'Start Approval with step inputs' }).click();
+    const form = other.getByRole('form', { name: 'Start Approval with step inputs' });
+    await form.getByLabel('Description').fill('needs an answer');
+    await form.getByRole('button', { name: 'Start group task' }).click();
+    await waiting.getByRole('cell', { name: 'needs an answer' }).waitFor({ timeout: T });
+    assert.match(await waiting.getByRole('heading').textContent(), /\(1\)$/);
+    await other.context().close();
+  });
 });

@@ -4,7 +4,7 @@
 // inputs filled in.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, mkdirSync } from 'node:fs';
+import { copyFileSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startServer, launchBrowser, shot, screenshotDir, root, until, ADMIN_PASSWORD } from './harness.mjs';
 
@@ -46,6 +46,10 @@ describe('reading a run', () => {
   });
 
   it('follows the live log only at its end, shows line times, searches, and says how the step ended', async () => {
+    // The step runs on after its 20 s of lines until the live part below is done, however slow
+    // the machine (see the fixture).
+    const hold = join(server.dir, 'hold-many-lines');
+    writeFileSync(hold, '');
     await start('Reading', 'Many lines', 'long read', { 'Number of lines': '200', Word: 'fail' });
     const s = step(1);
     const live = s.getByLabel('Live output of step 1');
@@ -57,7 +61,15 @@ describe('reading a run', () => {
     await page.mouse.wheel(0, -5000);
     const follow = s.getByRole('button', { name: 'Follow the log' });
     await follow.waitFor({ timeout: T });
-    const top = await live.evaluate((el) => el.scrollTop);
+    // Where the reader stopped, once the wheel's scrolling has come to rest.
+    let top = -1;
+    await until(async () => {
+      const now = await live.evaluate((el) => el.scrollTop);
+      const rested = now === top;
+      top = now;
+      if (!rested) await page.waitForTimeout(300);
+      return rested;
+    });
     await live.getByText(/fail 50 of 200/).waitFor({ timeout: T });
     assert.equal(await live.evaluate((el) => el.scrollTop), top);
     assert.equal(await atEnd(live), false);
@@ -77,11 +89,14 @@ describe('reading a run', () => {
     await follow.waitFor({ state: 'detached', timeout: T });
     await live.getByText(/fail 80 of 200/).waitFor({ timeout: T });
     assert.equal(await atEnd(live), true);
+    rmSync(hold);
 
     // The end: why it ended is under the title; the log keeps its search; times come from the server.
     await facts().getByText('Failed', { exact: true }).waitFor({ timeout: 30000 });
     assert.equal(await s.locator('.step-ended').innerText(), 'Ended: Exit code: 3');
-    assert.match(await s.getByText(/· took \d+ s ·/).innerText(), /took [23]\d s/);
+    // 200 lines 0.1 s apart, and then the time the test held it open (two minutes at most).
+    const took = Number((await s.getByText(/· took \d+ s ·/).innerText()).match(/took (\d+) s/)[1]);
+    assert.ok(took >= 20 && took < 150, `took ${took} s`);
     const log = s.getByLabel('Log of step 1');
     await log.locator('.log-time').first().waitFor({ timeout: T });
     const lines = (await log.innerText()).trimEnd().split('\n');
@@ -137,6 +152,7 @@ describe('reading a run', () => {
 
     // An undo says next to its buttons what came of it.
     await step(1).getByRole('button', { name: 'Undo' }).click();
+    await page.getByRole('alertdialog', { name: /^Undo step 1/ }).getByRole('button', { name: 'Undo the step' }).click();
     await facts().getByText('Undo ended', { exact: true }).waitFor({ timeout: T });
     await step(1).getByRole('status').filter({ hasText: 'The step was undone: Order withdrawn: Nuts & <b>bolts</b>.' }).waitFor({ timeout: T });
     assert.equal(await step(1).locator('.step-ended').innerText(), 'Ended: Order withdrawn: Nuts & <b>bolts</b>');
@@ -144,6 +160,7 @@ describe('reading a run', () => {
     await start('Examples', 'Long run to watch and cancel', 'to cancel');
     await step(1).getByLabel('Live output of step 1').getByText(/tick 1 of/).waitFor({ timeout: T });
     await step(1).getByRole('button', { name: 'Cancel step' }).click();
+    await page.getByRole('alertdialog', { name: /^Cancel step 1/ }).getByRole('button', { name: 'Cancel the step' }).click();
     await facts().getByText('Failed', { exact: true }).waitFor({ timeout: T });
     assert.equal(await step(1).locator('.step-ended').innerText(), 'Ended: Canceled by admin');
     await step(1).getByRole('status').filter({ hasText: 'The step ended: Canceled by admin.' }).waitFor({ timeout: T });

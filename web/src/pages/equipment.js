@@ -56,7 +56,7 @@ function Machines() {
     }
     setBusy(false);
   };
-  const set = (k) => (e) => setF({ ...f, [k]: e.target.value });
+  const set = (k) => (e) => { const v = e.target.value; setF((cur) => ({ ...cur, [k]: v })); };
   return html`<section class="card" aria-labelledby="machines-title">
     <h2 id="machines-title">Machines</h2>
     <form class="inline" onSubmit=${submit} aria-label="Machine filter" noValidate>

@@ -5,6 +5,7 @@ import { store, update, useStore, showError, notify, hasPermission, hasCategoryP
 import { api } from '../api.js';
 import * as socket from '../socket.js';
 import { InputField } from './inputs.js';
+import { useLoadWhenConnected } from '../live.js';
 
 export const topicOf = (category) => '/group-tasks/' + category;
 
@@ -94,7 +95,7 @@ function StartForm({ category, group, onDone, initial }) {
       <input id=${`desc-${group.id}`} value=${description} onInput=${(e) => setDescription(e.target.value)} /></div>
     ${inputs.map(
       (p) => html`<${InputField} param=${p} idPrefix=${`start-${group.id}`} value=${values[p.parameterName]}
-        onChange=${(v) => setValues({ ...values, [p.parameterName]: v })} />`,
+        onChange=${(v) => setValues((cur) => ({ ...cur, [p.parameterName]: v }))} />`,
     )}
     ${error && html`<p class="notice notice-error" role="alert">${error}</p>`}
     <div class="buttons">
@@ -291,9 +292,8 @@ export function GroupTasksPage({ category, query = '' }) {
       })
       .catch((e) => showError(e.message));
   }, [category, againId]);
-  useEffect(() => {
-    load(page);
-  }, [category, page, filterText, generation]);
+  // Read once the subscription is out, so that a run started meanwhile is not missed.
+  useLoadWhenConnected(() => load(page), [category, page, filterText, generation]);
   useEffect(() => {
     const offs = [
       socket.on(3, (b) => {

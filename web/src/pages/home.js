@@ -4,6 +4,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { html, Status, formatTime } from '../ui.js';
 import { useStore, userName } from '../store.js';
 import { api } from '../api.js';
+import * as socket from '../socket.js';
 
 const runLink = (t) => `#/groups/${encodeURIComponent(t.Category)}/task/${encodeURIComponent(t.Id)}`;
 
@@ -47,6 +48,16 @@ export function HomePage() {
   useEffect(() => {
     load();
   }, [generation]);
+  // No topic spans every category, but the server tells the user about their own runs (a step
+  // that waits, a failure, an end): each such notification reads the overview again.
+  useEffect(() => {
+    let timer = 0;
+    const off = socket.on(41, () => {
+      clearTimeout(timer);
+      timer = setTimeout(load, 300);
+    });
+    return () => { off(); clearTimeout(timer); };
+  }, []);
   const cats = overview?.Categories || [];
   return html`<main>
     <h1>Welcome, ${user.Username}</h1>

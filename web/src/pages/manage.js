@@ -118,8 +118,8 @@ export function ManagePage() {
     <section class="card" aria-labelledby="lm-title">
       <h2 id="lm-title">Log manager connections</h2>
       ${hasPermission('admin_area.manage.add_log_manager_server_connection') && html`<form class="inline" onSubmit=${add} aria-label="Add log manager connection" noValidate>
-        <div class="field"><label for="lm-name">Display name</label><input id="lm-name" value=${form.DisplayName} onInput=${(e) => setForm({ ...form, DisplayName: e.target.value })} /></div>
-        <div class="field"><label for="lm-addr">Address</label><input id="lm-addr" type="url" placeholder="https://logs.example.org:4000" value=${form.Address} onInput=${(e) => setForm({ ...form, Address: e.target.value })} /></div>
+        <div class="field"><label for="lm-name">Display name</label><input id="lm-name" value=${form.DisplayName} onInput=${(e) => { const v = e.target.value; setForm((f) => ({ ...f, DisplayName: v })); }} /></div>
+        <div class="field"><label for="lm-addr">Address</label><input id="lm-addr" type="url" placeholder="https://logs.example.org:4000" value=${form.Address} onInput=${(e) => { const v = e.target.value; setForm((f) => ({ ...f, Address: v })); }} /></div>
         <button type="submit" class="primary">Add connection</button>
         ${addNotice}
       </form>`}

@@ -1,5 +1,5 @@
 // One's own account: name and e-mail, password, avatar, sessions and API keys.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { html, formatTime, Avatar } from '../ui.js';
 import { store, useStore, showError, notify, hasPermission } from '../store.js';
 import { api, base64 } from '../api.js';
@@ -16,9 +16,19 @@ function AccountForm({ email, onResult }) {
   const [name, setName] = useState(user.Username);
   const [mail, setMail] = useState(email);
   // A change made in another tab or by an administrator replaces what the fields show, so a
-  // later save cannot quietly change it back.
-  useEffect(() => setName(user.Username), [user.Username]);
-  useEffect(() => setMail(email), [email]);
+  // later save cannot quietly change it back. Only a change: effects run a moment after the form
+  // appears, and what was typed into it by then stays.
+  const shown = useRef({ name: user.Username, mail: email });
+  useEffect(() => {
+    if (shown.current.name === user.Username) return;
+    shown.current.name = user.Username;
+    setName(user.Username);
+  }, [user.Username]);
+  useEffect(() => {
+    if (shown.current.mail === email) return;
+    shown.current.mail = email;
+    setMail(email);
+  }, [email]);
   const submit = (ev) => {
     ev.preventDefault();
     const changes = {};

@@ -77,8 +77,8 @@ function RoleCard({ role, roles, perms, catalogue, users, first, last, onDelete 
     <p class="muted">${users} ${users === 1 ? 'user' : 'users'}${role.Description ? ' · ' + role.Description : ''}</p>
     <form onSubmit=${save} aria-label=${`Edit role ${role.DisplayName}`} noValidate>
       ${mayUpdate && html`<div class="inline">
-        <div class="field"><label for=${`rn-${role.Id}`}>Role name</label><input id=${`rn-${role.Id}`} value=${name} onInput=${(e) => setDraft({ ...draft, DisplayName: e.target.value, baseName: draft.baseName ?? role.DisplayName })} /></div>
-        <div class="field"><label for=${`rd-${role.Id}`}>Description</label><input id=${`rd-${role.Id}`} value=${description} onInput=${(e) => setDraft({ ...draft, Description: e.target.value })} /></div>
+        <div class="field"><label for=${`rn-${role.Id}`}>Role name</label><input id=${`rn-${role.Id}`} value=${name} onInput=${(e) => { const v = e.target.value; setDraft((d) => ({ ...d, DisplayName: v, baseName: d.baseName ?? role.DisplayName })); }} /></div>
+        <div class="field"><label for=${`rd-${role.Id}`}>Description</label><input id=${`rd-${role.Id}`} value=${description} onInput=${(e) => { const v = e.target.value; setDraft((d) => ({ ...d, Description: v })); }} /></div>
       </div>`}
       ${draft.baseName !== undefined && draft.DisplayName !== role.DisplayName && role.DisplayName !== draft.baseName &&
         html`<p class="muted">Renamed meanwhile to “${role.DisplayName}”; saving gives it your name.</p>`}
@@ -90,7 +90,7 @@ function RoleCard({ role, roles, perms, catalogue, users, first, last, onDelete 
             ${g.permissions.map(
               (p) => html`<label class="perm"><input type="checkbox" checked=${ticked(p)} disabled=${!mayUpdate || role.Master}
                 aria-describedby=${notUsedHere[p] ? `pn-${role.Id}-${p}` : undefined}
-                onChange=${(e) => setDraft({ ...draft, perms: { ...(draft.perms || {}), [p]: e.target.checked } })} /> ${describePermission(p)}</label>
+                onChange=${(e) => { const on = e.target.checked; setDraft((d) => ({ ...d, perms: { ...(d.perms || {}), [p]: on } })); }} /> ${describePermission(p)}</label>
                 ${notUsedHere[p] && html`<span class="perm-note" id=${`pn-${role.Id}-${p}`}>${notUsedHere[p]}</span>`}`,
             )}</fieldset>`,
         )}

@@ -100,7 +100,7 @@ function ScheduleForm({ category, groups, initial, title, onSave, onCancel }) {
       <input id="schedule-description" value=${f.description} onInput=${(e) => set({ description: e.target.value })} /></div>
     ${(group?.globalInputs || []).map(
       (p) => html`<${InputField} param=${p} idPrefix="schedule" value=${f.values[p.parameterName]}
-        onChange=${(v) => set({ values: { ...f.values, [p.parameterName]: v } })} />`,
+        onChange=${(v) => setF((x) => ({ ...x, values: { ...x.values, [p.parameterName]: v } }))} />`,
     )}
     <div class="field"><label for="schedule-cron">Cron expression</label>
       <input id="schedule-cron" value=${f.cron} spellcheck="false" autocomplete="off" aria-describedby="schedule-cron-help"

@@ -1,7 +1,8 @@
 // One group task: its steps with status, times, logs, live output, files, inputs and actions.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { html, Status, formatTime, statusText, currentUserId, useNotice } from '../ui.js';
-import { useStore, showError, hasCategoryPermission, userName } from '../store.js';
+import { html, Status, formatTime, statusText, currentUserId, useNotice, useConfirm } from '../ui.js';
+import { store, useStore, showError, hasCategoryPermission, userName } from '../store.js';
+import { useLoadWhenConnected } from '../live.js';
 import { api } from '../api.js';
 import * as socket from '../socket.js';
 import { InputField } from './inputs.js';
@@ -30,7 +31,7 @@ function Files({ taskId, files }) {
   </ul></div>`;
 }
 
-function StepInputs({ task, step, def, values, lockedBy, onType }) {
+function StepInputs({ task, step, def, values, lockedBy, onType, onSent }) {
   const [error, setError] = useState('');
   const params = def?.parameters || [];
   const locked = !!lockedBy;
@@ -53,7 +54,7 @@ function StepInputs({ task, step, def, values, lockedBy, onType }) {
       if (type === 'number' && v !== '' && Number.isFinite(Number(v))) v = Number(v);
       taskInputs[p.parameterName] = v;
     }
-    socket.send(3, {
+    const sent = socket.send(3, {
       groupTaskId: task.Id,
       category: task.Category,
       groupId: task.GroupId,
@@ -61,6 +62,7 @@ function StepInputs({ task, step, def, values, lockedBy, onType }) {
       taskStepId: step.Id,
       taskInputs,
     });
+    if (sent) onSent();
   };
   return html`<form class="step-inputs" onSubmit=${submit} aria-label=${`Inputs of step ${step.Step}`}>
     ${locked && html`<p class="lock" role="status">${userName(lockedBy)} is typing; the form is locked until they stop.</p>`}
@@ -95,20 +97,28 @@ function LogView({ id, label, title, text, times, running, loadStamped }) {
   const [showTimes, setShowTimes] = useState(false);
   const [stampedText, setStampedText] = useState(null);
   const [follow, setFollow] = useState(true);
+  // What the reader did last, at once: an effect of a render from before their scroll must not
+  // take them back to the end.
+  const following = useRef(true);
   const ref = useRef(null);
   useEffect(() => {
     if (showTimes && !running && loadStamped) loadStamped().then(setStampedText, (e) => showError(e.message));
   }, [showTimes, running, text]);
   useEffect(() => {
     const el = ref.current;
-    if (el && running && follow) el.scrollTop = el.scrollHeight;
+    if (el && running && following.current) el.scrollTop = el.scrollHeight;
   }, [text, follow, running, showTimes, query]);
   // Reading further up pauses the following; back at the end (or the button) resumes it.
   const onScroll = () => {
     const el = ref.current;
     if (!el || !running) return;
     const atEnd = el.scrollTop + el.clientHeight >= el.scrollHeight - 8;
+    following.current = atEnd;
     if (atEnd !== follow) setFollow(atEnd);
+  };
+  const resume = () => {
+    following.current = true;
+    setFollow(true);
   };
   let lines;
   if (showTimes && !running && stampedText !== null) lines = stamped(stampedText);
@@ -121,7 +131,7 @@ function LogView({ id, label, title, text, times, running, loadStamped }) {
         <input id=${`${id}-search`} type="search" value=${query} onInput=${(e) => setQuery(e.target.value)} /></div>
       <label class="inline"><input type="checkbox" checked=${showTimes} onChange=${(e) => setShowTimes(e.target.checked)} /> Show times</label>
       ${q && html`<span class="log-count" role="status">${matches === 1 ? '1 line matches' : `${matches} lines match`}</span>`}
-      ${running && !follow && html`<button type="button" class="primary" onClick=${() => setFollow(true)}>Follow the log</button>`}
+      ${running && !follow && html`<button type="button" class="primary" onClick=${resume}>Follow the log</button>`}
     </div>
     <pre class="log" ref=${ref} tabindex="0" onScroll=${onScroll} aria-label=${label}>${!q && !showTimes
       ? text || (running ? 'Waiting for output…' : '')
@@ -169,14 +179,38 @@ function Step({ task, step, def, output, times, values, lockedBy, onType, isCurr
     return () => clearTimeout(t);
   }, [retrying]);
   const late = 'No answer from the server yet; the step’s status above shows where it is.';
-  const action = (n) => {
+  // Undo and cancel cannot be taken back: both ask first; "Keep it" or Escape changes nothing.
+  const [dialog, ask] = useConfirm();
+  const name = def?.name || `Step ${step.Step}`;
+  const statusNow = useRef(step.Status); // the step may move on while the dialog is open
+  statusNow.current = step.Status;
+  const action = async (n) => {
     if (n === 1) {
+      const yes = await ask({
+        title: `Undo step ${step.Step}: ${name}?`,
+        text: 'The step’s undo runs and takes back what the step did. This cannot be taken back itself.',
+        confirm: 'Undo the step',
+      });
+      if (!yes) return;
+      if (statusNow.current !== 6 && statusNow.current !== 7) return say.error(`The step is ${statusText(statusNow.current).toLowerCase()} now: it was not undone.`);
       if (!socket.send(18, { ...body, action: n })) return say.error('Not connected to the server: the step was not undone.');
       pending.current = 'undo';
       say.wait('Undoing the step…', late, 60000);
-    } else socket.send(18, { ...body, action: n });
+    } else {
+      const what = n === 0 ? 'resumed' : 'repeated';
+      if (!socket.send(18, { ...body, action: n })) return say.error(`Not connected to the server: the step was not ${what}.`);
+      pending.current = n === 0 ? 'resume' : 'repeat';
+      say.wait(n === 0 ? 'Resuming the group task…' : 'Repeating the step…', late, n === 0 ? 30000 : 60000);
+    }
   };
-  const cancel = () => {
+  const cancel = async () => {
+    const yes = await ask({
+      title: `Cancel step ${step.Step}: ${name}?`,
+      text: 'The running step is stopped at once and fails as canceled by you; what it did so far stays. It can be retried afterwards.',
+      confirm: 'Cancel the step',
+    });
+    if (!yes) return;
+    if (statusNow.current !== 2) return say.error(`The step had ended meanwhile (${statusText(statusNow.current)}): nothing was canceled.`);
     if (!socket.send(29, { category, groupTaskId: task.Id })) return say.error('Not connected to the server: the step was not canceled.');
     pending.current = 'cancel';
     say.wait('Canceling the step…', late, 30000);
@@ -187,19 +221,29 @@ function Step({ task, step, def, output, times, values, lockedBy, onType, isCurr
     if (step.Status === 2) setRetrying(false);
     if (!what) return step.Status === 2 ? say.clear() : undefined;
     if (step.Status === 2) {
+      if (what === 'continue') say.busy('The step runs with the inputs…');
       pending.current = what.replace(/-ran$/, '') + '-ran';
       return;
+    }
+    const last = lastLine(step.Log);
+    // A resume ends this step (finished) and goes on with the next; a repeat or a continue ends
+    // when its run does.
+    if (what === 'resume' || what.startsWith('repeat') || what.startsWith('continue')) {
+      if ((what === 'resume' || what === 'repeat') && (step.Status === 6 || step.Status === 7)) return; // not yet
+      if (what === 'continue' && step.Status === 5) return;
+      pending.current = '';
+      if (what === 'resume') return step.Status === 1 ? say.ok('Resumed: the group task goes on.') : say.error(`The step is ${statusText(step.Status).toLowerCase()}: it was not resumed.`);
+      const ran = what.startsWith('repeat') ? 'The repeated run' : 'The run with the inputs';
+      return step.Status === 4 ? say.error(`${ran} failed${last ? `: ${last}` : ''}.`) : say.ok(`${ran} ended: ${last || statusText(step.Status)}.`);
     }
     // An undo has ended when the step says so (undo ended) or failed; a cancel whenever the step stops running.
     if (what.startsWith('undo') && step.Status !== 7 && step.Status !== 4) return;
     pending.current = '';
-    const last = lastLine(step.Log);
     if (what.startsWith('cancel')) say.ok(`The step ended: ${last || statusText(step.Status)}.`);
     else if (step.Status === 7) say.ok(`The step was undone${last ? `: ${last}` : ''}.`);
     else say.error(`Undoing the step did not succeed (${statusText(step.Status)})${last ? `: ${last}` : ''}.`);
   }, [step.Status, step.Log]);
   const shown = running ? output?.text ?? '' : step.Log;
-  const name = def?.name || `Step ${step.Step}`;
   const ended = [1, 4, 6, 7].includes(step.Status);
   const endedWith = lastLine(step.Log);
   const inputs = submittedInputs(step.Inputs);
@@ -217,7 +261,8 @@ function Step({ task, step, def, output, times, values, lockedBy, onType, isCurr
     <${Files} taskId=${task.Id} files=${step.Files} />
     <${Attempts} task=${task} step=${step} attempts=${attempts} />
     ${step.Status === 5 && isCurrent &&
-    html`<${StepInputs} task=${task} step=${step} def=${def} values=${values} lockedBy=${lockedBy} onType=${onType} />`}
+    html`<${StepInputs} task=${task} step=${step} def=${def} values=${values} lockedBy=${lockedBy} onType=${onType}
+      onSent=${() => { pending.current = 'continue'; say.wait('Sending the inputs…', late, 30000); }} />`}
     <div class="buttons">
       ${running && mayAct && html`<button type="button" class="danger" onClick=${cancel}>Cancel step</button>`}
       ${step.Status === 4 && isCurrent && html`<button type="button" class="primary" onClick=${retry}>Retry step</button>`}
@@ -227,30 +272,41 @@ function Step({ task, step, def, output, times, values, lockedBy, onType, isCurr
         ${def?.repeatPossible && html`<button type="button" onClick=${() => action(2)}>Repeat</button>`}`}
       ${notice}
     </div>
+    ${dialog}
   </li>`;
 }
+
+// How long a lock lasts without news: the server's lifetime (3 s after the last key) and its
+// once-a-second check, with some room for a slow connection.
+const lockMs = 5000;
 
 const putStep = (list, s) => (list.some((x) => x.Id === s.Id) ? list.map((x) => (x.Id === s.Id ? { ...x, ...s } : x)) : [...list, s]);
 const putTask = (t, patch) => ({ ...t, ...patch });
 
 export function TaskPage({ category, taskId }) {
-  const { categoryGroups, generation } = useStore();
+  const { categoryGroups, generation, connection } = useStore();
   const [task, setTask] = useState(null);
   const [steps, setSteps] = useState([]);
   const [outputs, setOutputs] = useState({});
   const [times, setTimes] = useState({}); // step id -> the time each live line arrived
   const [values, setValues] = useState({}); // step number -> {parameter: value}
-  const [locks, setLocks] = useState({}); // remember id -> {userId, step}
+  const [locks, setLocks] = useState({}); // remember id (or loaded-<step>) -> {userId, step, at}
   const [attempts, setAttempts] = useState({}); // step id -> its runs, newest first
   const [error, setError] = useState('');
+  // A running step's output so far is asked for over the socket (command 30) once the steps are
+  // loaded; after a reload the answer may come before the socket is open, so it waits for that.
+  const [wantOutput, setWantOutput] = useState(0);
   const me = currentUserId();
   // Messages that arrive while the steps are being loaded are newer than what the answer may hold:
   // they are kept and applied again on top of it.
   const during = useRef(null); // null, or {steps: [], tasks: []} while a load is in flight
+  const typedAt = useRef({}); // step number -> when this tab last typed into its form
 
   useEffect(() => socket.subscribe(topicOf(category)), [category]);
-  useEffect(() => {
-    if (!categoryGroups[category]) loadCategory(category).catch((e) => showError(e.message));
+  // The steps are read once the subscription is out (see useLoadWhenConnected): a tab that opens
+  // a run while someone types into its form gets the lock either in the answer or live.
+  useLoadWhenConnected(() => {
+    if (!store.state.categoryGroups[category]) loadCategory(category).catch((e) => showError(e.message));
     const load = { steps: [], tasks: [] };
     during.current = load;
     api('GET', `/v1/grouptasks/${encodeURIComponent(category)}/steps/${encodeURIComponent(taskId)}`, { action: 'Loading the group task' })
@@ -264,17 +320,24 @@ export function TaskPage({ category, taskId }) {
         const list = load.steps.reduce(putStep, a.GroupTaskSteps || []);
         setSteps(list);
         const typed = {};
-        const initialLocks = {};
+        const found = {};
         for (const s of list) {
           if (s.Status !== 5) continue;
           typed[s.Step] = Object.fromEntries(parseList(s.Inputs).map((i) => [i.parameterName, i.value]));
-          if (s.LockedByUserId && s.LockedByUserId !== me) initialLocks['loaded-' + s.Step] = { userId: s.LockedByUserId, step: s.Step };
+          // Another tab of the same user typing locks this one as well; only this tab's own
+          // typing (it typed there a moment ago, before a reconnect) is no lock for it.
+          const ownTyping = s.LockedByUserId === me && Date.now() - (typedAt.current[s.Step] || 0) < lockMs;
+          if (s.LockedByUserId && !ownTyping) found['loaded-' + s.Step] = { userId: s.LockedByUserId, step: s.Step, at: Date.now() };
         }
-        setValues((v) => ({ ...typed, ...v }));
-        setLocks(initialLocks);
-        // A lock found on load carries no remember id, so no release message will name it.
-        if (Object.keys(initialLocks).length) setTimeout(() => setLocks((l) => Object.fromEntries(Object.entries(l).filter(([k]) => !k.startsWith('loaded-')))), 4000);
-        if (list.some((s) => s.Status === 2)) socket.send(30, { category, groupTaskId: taskId });
+        // Per field: a value that arrived live while this loaded is the newer one.
+        setValues((v) => {
+          const next = { ...v };
+          for (const [n, fields] of Object.entries(typed)) next[n] = { ...fields, ...(v[n] || {}) };
+          return next;
+        });
+        // Locks announced live stay (they expire by themselves); those of an earlier load are replaced.
+        setLocks((l) => ({ ...Object.fromEntries(Object.entries(l).filter(([k]) => !k.startsWith('loaded-'))), ...found }));
+        if (list.some((s) => s.Status === 2)) setWantOutput((n) => n + 1);
         // Each step's runs; records announced meanwhile (command 50) are merged over the answer.
         for (const s of list) {
           api('GET', `${attemptsPath(a.GroupTask, s)}/attempts`, { action: `Loading the runs of step ${s.Step}` })
@@ -287,6 +350,24 @@ export function TaskPage({ category, taskId }) {
         setError(e.message);
       });
   }, [category, taskId, generation]);
+
+  // A lock lasts while its typist types: the server lets it expire a few seconds after the last
+  // key and says so (command 17). One found on load names no remember id, and a release sent
+  // while the connection was down never arrives, so every lock also ends here on its own.
+  const hasLocks = Object.keys(locks).length > 0;
+  useEffect(() => {
+    if (!hasLocks) return undefined;
+    const t = setInterval(() => setLocks((l) => {
+      const now = Date.now();
+      const kept = Object.entries(l).filter(([, v]) => now - v.at < lockMs);
+      return kept.length === Object.keys(l).length ? l : Object.fromEntries(kept);
+    }), 500);
+    return () => clearInterval(t);
+  }, [hasLocks]);
+
+  useEffect(() => {
+    if (wantOutput && connection === 'connected' && socket.send(30, { category, groupTaskId: taskId })) setWantOutput(0);
+  }, [wantOutput, connection]);
 
   useEffect(() => {
     const offs = [
@@ -326,7 +407,7 @@ export function TaskPage({ category, taskId }) {
       }),
       socket.on(16, (b) => {
         if (b.groupTaskId !== taskId || b.rememberId === socket.rememberId) return;
-        setLocks((l) => ({ ...l, [b.rememberId]: { userId: b.lockedByUserId, step: b.step } }));
+        setLocks((l) => ({ ...l, [b.rememberId]: { userId: b.lockedByUserId, step: b.step, at: Date.now() } }));
         setValues((v) => ({ ...v, [b.step]: { ...(v[b.step] || {}), [b.parameterName]: b.value } }));
       }),
       socket.on(17, (b) => b.GroupTaskId === taskId && setLocks((l) => { const n = { ...l }; delete n[b.RememberId]; return n; })),
@@ -341,6 +422,7 @@ export function TaskPage({ category, taskId }) {
   const lastOf = {};
   for (const s of sorted) lastOf[s.Step] = s.Id;
   const type = (step, name, value) => {
+    typedAt.current[step.Step] = Date.now();
     setValues((v) => ({ ...v, [step.Step]: { ...(v[step.Step] || {}), [name]: value } }));
     socket.send(5, { lockedByUserId: me, groupTaskId: task.Id, step: step.Step, rememberId: socket.rememberId, category, parameterName: name, value });
   };

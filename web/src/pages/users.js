@@ -25,7 +25,8 @@ export function newUserProblem(f) {
 
 function CreateUser({ roles }) {
   const [f, setF] = useState({ Username: '', Email: '', Password: '', RoleId: '' });
-  const set = (k) => (e) => setF({ ...f, [k]: e.target.value });
+  // From the state as it is: several fields may change before the page renders (autofill).
+  const set = (k) => (e) => { const v = e.target.value; setF((cur) => ({ ...cur, [k]: v })); };
   const [notice, say] = useNotice();
   // The fields are cleared only once the server reports the new user; a refusal keeps them.
   const sent = useRef(null);
