@@ -79,23 +79,31 @@ class ClusterTab {
   // The first message that matches, from those read past before or from the connection.
   std::optional<json> WaitFor(const std::function<bool(const json&)>& match, std::chrono::milliseconds timeout = 10s) {
     for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-      if (match(*it)) {
-        json found = std::move(*it);
+      if (match(it->first)) {
+        json found = std::move(it->first);
+        lastArrival_ = it->second;
         pending_.erase(it);
         return found;
       }
     }
     const auto until = Clock::now() + timeout;
     while (auto m = Read(until)) {
-      if (match(*m)) return m;
-      pending_.push_back(std::move(*m));
+      if (match(*m)) {
+        lastArrival_ = readAt_;
+        return m;
+      }
+      pending_.emplace_back(std::move(*m), readAt_);
     }
     return std::nullopt;
   }
 
+  // When the message WaitFor returned last was read from the connection.
+  Clock::time_point LastArrival() const { return lastArrival_; }
+
   // Every message read until `done` holds for one (that one included); the rest is dropped.
   std::vector<json> Until(const std::function<bool(const json&)>& done, std::chrono::milliseconds timeout) {
-    std::vector<json> seen = std::move(pending_);
+    std::vector<json> seen;
+    for (auto& [m, at] : pending_) seen.push_back(std::move(m));
     pending_.clear();
     for (const auto& m : seen) {
       if (done(m)) return seen;
@@ -139,13 +147,16 @@ class ClusterTab {
       }
       if (frame->opcode != 1) continue;
       json m = json::parse(frame->payload, nullptr, false);
+      readAt_ = Clock::now();
       if (m.is_object() && m.contains("Cmd")) return m;
     }
     return std::nullopt;
   }
 
   test_support::WsClient ws_;
-  std::vector<json> pending_;
+  std::vector<std::pair<json, Clock::time_point>> pending_;  // read past, with their arrival
+  Clock::time_point readAt_{};
+  Clock::time_point lastArrival_{};
   bool ended_ = false;
 };
 
@@ -169,34 +180,41 @@ std::string GroupTaskIdOf(const json& m) {
 }
 
 // Each tab waits on a thread of its own for the first message that matches; returns, per tab,
-// the time from `act` (called once every tab waits) to that message, or -1 ms when it did not
-// come. The tab's arrival is taken when its read returns, so one slow tab does not delay the
-// figures of the others.
+// the time from `act` (called once every tab waits) to that message's arrival, or nothing when it
+// did not come. A message is timed when its read returns, so one slow tab does not delay the
+// figures of the others; with `fromFirst` the times count from the first tab's arrival instead
+// (for changes that no tab made, such as a step that finished).
 std::vector<double> MeasureArrivals(Tabs& tabs, const std::function<bool(const json&)>& match,
-                                    const std::function<void()>& act, std::vector<json>* received = nullptr) {
-  std::vector<double> ms(tabs.size(), -1);
+                                    const std::function<void()>& act, std::vector<json>* received = nullptr,
+                                    bool fromFirst = false) {
+  std::vector<std::optional<Clock::time_point>> arrivals(tabs.size());
   std::vector<json> got(tabs.size());
   std::atomic<int> waiting{0};
-  std::atomic<Clock::rep> actedAt{0};
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < tabs.size(); ++i) {
     threads.emplace_back([&, i] {
       ++waiting;
       auto m = tabs[i]->WaitFor(match, 15s);
-      const auto at = Clock::now().time_since_epoch().count();
       if (!m) return;
       got[i] = *m;
-      // The action may not have been timed yet when a message came very early; wait for it.
-      while (actedAt.load() == 0) std::this_thread::yield();
-      ms[i] = static_cast<double>(at - actedAt.load()) * Clock::period::num * 1000.0 / Clock::period::den;
+      arrivals[i] = tabs[i]->LastArrival();
     });
   }
   while (waiting.load() < static_cast<int>(tabs.size())) std::this_thread::yield();
   std::this_thread::sleep_for(20ms);  // every thread is inside its read
-  actedAt = Clock::now().time_since_epoch().count();
+  const auto actedAt = Clock::now();
   act();
   for (auto& t : threads) t.join();
   if (received) *received = std::move(got);
+  auto origin = actedAt;
+  if (fromFirst) {
+    origin = Clock::time_point::max();
+    for (const auto& a : arrivals) {
+      if (a) origin = std::min(origin, *a);
+    }
+  }
+  std::vector<double> ms;
+  for (const auto& a : arrivals) ms.push_back(a ? std::chrono::duration<double, std::milli>(*a - origin).count() : -1.0);
   return ms;
 }
 
@@ -248,7 +266,9 @@ class ClusterStage : public testing::Test {
   std::unique_ptr<ClusterTab> OpenOn(int i, const std::string& topic) {
     auto tab = ClusterTab::Open(*cluster_, cluster_->ServerPort(i), AdminSession(), topic, "actor on " + Cluster::ServerName(i));
     EXPECT_TRUE(tab);
-    if (tab) EXPECT_EQ(tab->server, i);
+    if (tab) {
+      EXPECT_EQ(tab->server, i);
+    }
     return tab;
   }
 
@@ -334,9 +354,7 @@ TEST_F(ClusterStage, ChangesThroughEitherProcessReachEveryTab) {
         [&](const json& m) {
           return m["Cmd"] == 5 && m["Body"]["GroupTasksId"] == id && m["Body"]["Step"] == 1 && m["Body"]["Status"] == 1;
         },
-        [] {}, &finished);
-    const double first = *std::min_element(stepDone.begin(), stepDone.end());
-    for (double& v : stepDone) v = v < 0 ? v : v - first;
+        [] {}, &finished, true);
     expectEveryTab("step finished (5), after the first", via, stepDone);
 
     // Its published file is served by both processes from the shared public folder.
