@@ -33,6 +33,7 @@
 #include "http/validation.hpp"
 #include "log/log.hpp"
 #include "permissions/master_role.hpp"
+#include "realtime/cluster_link.hpp"
 #include "realtime/hub.hpp"
 #include "realtime/registry.hpp"
 #include "realtime/ws_access.hpp"
@@ -205,6 +206,9 @@ int main() {
   api::SetupRoutes(server.Routes(), cfg.FolderPaths.PublicStatic);
   server.Routes().AddPrefix("/ws", realtime::WebSocketAccessCheck);
   WireHubCommands(realtime::Hub::Instance().Handlers());
+  if (!cfg.RedisUrl.empty()) {
+    if (auto started = realtime::StartCluster(cfg.RedisUrl); !started) Exit(1, "Failed to read REDIS_URL: " + started.error().message);
+  }
   realtime::Hub& hub = realtime::Hub::Start();
   realtime::WebSocketServer(server, hub.Queue());
   grouptasks::StartUnlockLockedGroupTaskStepsTicker();

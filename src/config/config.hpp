@@ -64,6 +64,10 @@ struct Config {
   std::string GroupTasksVenv = "./groupTasks/venv/";  // FOLDER_GROUPTASKS_VENV
   std::string GroupTasksPython = "python3";           // GROUPTASKS_PYTHON, makes the venv
   double PipTimeoutSeconds = 1800;                    // GROUPTASKS_PIP_TIMEOUT_SECONDS (> 0)
+  // REDIS_URL (environment or .env, not in the template): redis://[:password@]host[:port][/db].
+  // Set, several processes share fan-out, presence, step locks and inputs over that Redis;
+  // empty, the process works alone. Holds a password: never logged as it is.
+  std::string RedisUrl;
 };
 
 // "a, b,,c " -> {"a", "b", "c"}.

@@ -12,8 +12,9 @@ namespace grouptasks {
 namespace {
 
 // The server's settings that are secrets but whose names do not say so.
-constexpr std::array<std::string_view, 4> kSecretSettings = {"MARIADB_USERNAME", "MARIADB_PASSWORD",
-                                                             "OSTREL_API_TOKEN", "INITIAL_ADMIN_PASSWORD"};
+constexpr std::array<std::string_view, 5> kSecretSettings = {"MARIADB_USERNAME", "MARIADB_PASSWORD",
+                                                             "OSTREL_API_TOKEN", "INITIAL_ADMIN_PASSWORD",
+                                                             "REDIS_URL"};
 constexpr std::array<std::string_view, 4> kSecretWords = {"password", "token", "secret", "key"};
 
 }  // namespace

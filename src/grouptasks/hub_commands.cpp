@@ -158,6 +158,7 @@ void reloadGroupConfig(CommandContext& ctx) {
       permissions::ConvertXYPermission(kViewPermissionTemplate, category), kGroupTasksTopicPrefix + category,
       realtime::SendSocketMessage{static_cast<int>(SentCmd::CategoryReloading), category});
   ReloadCategoryGroups(category);
+  AnnounceCategoryReload(category);
   logging::AddGroupTasksLog("User {} has reloaded group tasks config of category {}", ctx.UserId, category);
 }
 
@@ -204,6 +205,7 @@ void checkAvailableCategories(CommandContext& ctx) {
     spdlog::error("Check which categories are available failed: err {}", checked.error().message);
     return;
   }
+  AnnounceCategoriesRescan();
   CategoriesCheckedHandler handler;
   {
     std::lock_guard lock(hookMu);
@@ -220,6 +222,7 @@ void SetHandleCheckWhichCategoriesAreAvailable(CategoriesCheckedHandler handler)
 }
 
 util::Status RegisterGroupTaskCommands(realtime::CommandHandlers& handlers) {
+  RegisterCatalogueAnnouncements();
   std::pair<ReceivedCmd, realtime::CommandHandler> table[] = {
       {ReceivedCmd::StartGroupTask, startGroupTask},
       {ReceivedCmd::RetryFailedStep, [](CommandContext& ctx) { rerunStep(ctx, false); }},

@@ -18,6 +18,7 @@
 #include "grouptasks/catalogue_cache.hpp"
 #include "grouptasks/process.hpp"
 #include "grouptasks/python_env.hpp"
+#include "grouptasks/reload.hpp"
 #include "grouptasks/running_steps.hpp"
 #include "grouptasks/runner.hpp"
 #include "log/log.hpp"
@@ -96,6 +97,12 @@ struct Install {
       logging::AddGroupTasksLog("Installing python packages for groupId {} of category {} finished. Log: {}", groupId,
                                 category, output);
       send(static_cast<int>(SentCmd::GroupPythonPackagesInstalled), groupBody());
+    }
+    // The other processes read their catalogue again (the installed group or all of it).
+    if (global) {
+      AnnounceCategoriesRescan();
+    } else {
+      AnnounceCategoryReload(category);
     }
   }
 };

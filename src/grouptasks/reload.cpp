@@ -1,12 +1,14 @@
 #include "grouptasks/reload.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "cluster/cluster.hpp"
 #include "config/config.hpp"
 #include "grouptasks/catalogue_cache.hpp"
 #include "grouptasks/runner.hpp"
@@ -29,30 +31,67 @@ std::vector<FolderEntry> listGroupsFolderOrEmpty(const std::string& groupsFolder
   return std::move(*entries);
 }
 
-}  // namespace
+// The hub thread and (with several processes) the announcements of the others change the
+// catalogue; one change at a time.
+std::recursive_mutex reloadMu;
 
-void ReloadCategoryGroups(const std::string& category, const FolderAccess& fs) {
+// Reads the category again; false when the groups folder or a group folder could not be read.
+// `found` gets the groups of the category.
+bool readCategory(const std::string& category, const FolderAccess& fs, nlohmann::ordered_json& found) {
   const std::string& groupsFolder = config::Cfg().FolderPaths.GroupTasksGroups;
   auto entries = fs.ListFolder(groupsFolder);
   if (!entries) {
     spdlog::error("Failed to reload groups of category {}, err: {}", category, entries.error().message);
-    return;
+    return false;
   }
   cache::RemoveAllCategoryGroupsByCategory(category);
-
-  nlohmann::ordered_json found = nlohmann::ordered_json::array();
   for (const auto& entry : *entries) {
     if (!entry.IsDir) continue;
     auto group = ReadGroupFolder(groupsFolder, entry.Name, fs);
     if (!group) {
-      // Same lines as at start-up; the groups found so far stay in the catalogue.
       spdlog::error("{}", group.error().message);
-      return;
+      return false;
     }
     if (!*group || (*group)->Category != category) continue;
     found.push_back(**group);
     cache::AddCategoryGroup(std::move(**group));
   }
+  return true;
+}
+
+constexpr const char* kCatalogueMessage = "catalogue";
+
+void applyAnnouncement(const cluster::Message& m) {
+  auto header = nlohmann::json::parse(m.Header, nullptr, false);
+  if (!header.is_object()) return;
+  std::lock_guard lock(reloadMu);
+  if (auto category = header.find("category"); category != header.end() && category->is_string()) {
+    nlohmann::ordered_json found = nlohmann::ordered_json::array();
+    (void)readCategory(category->get<std::string>(), RealFolderAccess(), found);
+  } else if (header.value("rescan", false)) {
+    if (auto checked = CheckWhichCategoriesAreAvailable(); !checked) {
+      spdlog::error("Check which categories are available failed: err {}", checked.error().message);
+    }
+  }
+}
+
+}  // namespace
+
+void AnnounceCategoryReload(const std::string& category) {
+  if (cluster::Enabled()) cluster::Publish(kCatalogueMessage, nlohmann::json{{"category", category}}.dump());
+}
+
+void AnnounceCategoriesRescan() {
+  if (cluster::Enabled()) cluster::Publish(kCatalogueMessage, nlohmann::json{{"rescan", true}}.dump());
+}
+
+void RegisterCatalogueAnnouncements() { cluster::OnMessage(kCatalogueMessage, applyAnnouncement); }
+
+void ReloadCategoryGroups(const std::string& category, const FolderAccess& fs) {
+  std::lock_guard lock(reloadMu);
+  nlohmann::ordered_json found = nlohmann::ordered_json::array();
+  // An unreadable folder ends the reload there without a message; the groups found so far stay.
+  if (!readCategory(category, fs, found)) return;
 
   std::string topic = kGroupTasksTopicPrefix + category;
   nlohmann::ordered_json body;
@@ -67,6 +106,7 @@ void ReloadCategoryGroups(const std::string& category, const FolderAccess& fs) {
 }
 
 util::Status CheckWhichCategoriesAreAvailable(const FolderAccess& fs) {
+  std::lock_guard lock(reloadMu);
   const std::string& groupsFolder = config::Cfg().FolderPaths.GroupTasksGroups;
   std::vector<FolderEntry> entries = listGroupsFolderOrEmpty(groupsFolder, fs);
 

@@ -22,4 +22,13 @@ void ReloadCategoryGroups(const std::string& category, const FolderAccess& fs = 
 // role cannot be updated.
 util::Status CheckWhichCategoriesAreAvailable(const FolderAccess& fs = RealFolderAccess());
 
+// Several processes (REDIS_URL): each keeps its own catalogue, so a reload, a re-scan or a
+// finished package installation on one process is announced and every other process reads its
+// groups folder again, without a message of its own (the announcing process's messages reach
+// every tab). Without Redis these do nothing.
+void AnnounceCategoryReload(const std::string& category);
+void AnnounceCategoriesRescan();
+// Plugs the handler of those announcements in (once, at start-up).
+void RegisterCatalogueAnnouncements();
+
 }  // namespace grouptasks

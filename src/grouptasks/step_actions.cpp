@@ -55,15 +55,7 @@ std::optional<UserAction> readUserAction(const nlohmann::json& body) {
 }  // namespace
 
 void UnlockExpiredLockedGroupTaskSteps(util::Time now) {
-  auto locks = cache::GetLockedGroupTaskSteps();
-  std::size_t removed = 0;
-  for (std::size_t i = 0; i < locks.size(); ++i) {
-    const auto& lock = locks[i];
-    if (now - lock.LockedAt <= kStepLockLifetime) continue;
-    // Only this thread removes entries and the hub only appends, so the position in the copy,
-    // less the entries removed before it, is still the entry's position in the list.
-    cache::RemoveLockedGroupTaskStep(i - removed);
-    ++removed;
+  for (const auto& lock : cache::TakeExpiredLockedGroupTaskSteps(now, kStepLockLifetime)) {
     nlohmann::ordered_json body{{"GroupTaskId", lock.GroupTaskId},
                                 {"Step", lock.Step},
                                 {"RememberId", lock.RememberId}};

@@ -1,7 +1,11 @@
 #pragma once
 // What users have typed into steps that wait for input (step inputs) and who is typing in which
-// group task (step locks). Both lists live in memory only and are empty after a restart. Each
-// list has its own reader-writer lock, held for one list operation only; readers get copies.
+// group task (step locks). One process alone keeps both lists in memory (empty after a restart);
+// each list has its own reader-writer lock, held for one list operation only; readers get copies.
+// With several processes (REDIS_URL) both live in Redis, shared by every process, in the same
+// order and with the same rules; while Redis is unavailable each process falls back to its own
+// memory.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -53,5 +57,9 @@ void AddLockedGroupTaskStep(LockedGroupTaskSteps lock);
 // Removes the entry at `position`, keeping the order of the others; nothing when out of range.
 void RemoveLockedGroupTaskStep(std::size_t position);
 std::vector<LockedGroupTaskSteps> GetLockedGroupTaskSteps();
+// Removes every lock not renewed for more than `lifetime` at `now` and returns them, in list
+// order. With several processes each expired lock is returned to one process only (the one that
+// removed it), so its release is announced once.
+std::vector<LockedGroupTaskSteps> TakeExpiredLockedGroupTaskSteps(util::Time now, std::chrono::milliseconds lifetime);
 
 }  // namespace grouptasks::cache

@@ -109,8 +109,18 @@ int SetCachedRolePermissions(const std::string& roleId, PermissionSet permission
   return storeRole(roleId, std::move(permissions), true);
 }
 
+namespace {
+std::atomic<RoleRefreshListener> refreshListener{nullptr};
+void tellListener(const std::string& roleId) {
+  if (auto listener = refreshListener.load(std::memory_order_acquire)) listener(roleId);
+}
+}  // namespace
+
+void SetRoleRefreshListener(RoleRefreshListener listener) { refreshListener.store(listener, std::memory_order_release); }
+
 void RefreshCachedRole(const std::string& roleId) {
   Cache& c = cache();
+  tellListener(roleId);
   {
     std::shared_lock lock(c.mu);
     if (!c.slots.contains(roleId)) return;
@@ -122,6 +132,7 @@ void RefreshCachedRole(const std::string& roleId) {
 void RefreshCachedRoles() {
   Cache& c = cache();
   c.deferred.store(false, std::memory_order_relaxed);
+  tellListener("");
   std::lock_guard refresh(c.refreshMu);
   for (const auto& roleId : cachedRoleIds()) reload(roleId);
 }

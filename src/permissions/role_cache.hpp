@@ -39,6 +39,11 @@ void RefreshCachedRolesAfterCurrentCommand();
 // Runs a refresh asked for by RefreshCachedRolesAfterCurrentCommand; cheap when none is.
 void RunDeferredRoleRefresh();
 
+// Told of every refresh above (the role's id, empty for every role), whether or not this process
+// had the role cached, so that other processes can refresh their copies too. Set once at start-up.
+using RoleRefreshListener = void (*)(const std::string& roleId);
+void SetRoleRefreshListener(RoleRefreshListener listener);
+
 // Whether the role in `slot` holds `permission`, as the cache knows it: nothing for kNoRoleSlot,
 // an unknown slot, or a role whose last read failed (the caller then asks the database).
 std::optional<bool> CachedRoleHolds(int slot, const std::string& permission);

@@ -283,6 +283,13 @@ const SentCommandSpec kSent[] = {
      "users holding group_tasks.overview.XY.new_task for the category, on topic \"/group-tasks/\" + category"},
     {52, "schedule_deleted", "A schedule was deleted (or moved to another category)", "{Id, Category}",
      "as 51, for the category it was in"},
+    {53, "cluster_state",
+     "Only when the server runs as one of several processes (REDIS_URL set): whether this process "
+     "shares messages and presence with the others",
+     "{Shared: boolean}: false while Redis is unavailable (the tab then gets only what happens on "
+     "the process it is connected to, and presence counts only that process's tabs), true again "
+     "when Redis is back",
+     "the tab when it registers, and every tab of the process when the state changes"},
 };
 
 bool HasType(const json& value, BodyType type) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "realtime/message.hpp"
 #include "realtime/registry.hpp"
 
@@ -39,6 +41,10 @@ void SendMessageToUser(const std::string& userId, const std::string& ignoreUserS
 void SendMessageToUserWithTopic(const std::string& userId, const std::string& topic,
                                 const std::string& ignoreUserSessionId,
                                 const SendSocketMessage& sendSocketMessage);
+// SendMessageToUserWithTopic for each user in list order, encoded once (and, with several
+// processes, published once).
+void SendMessageToUsersWithTopic(const std::vector<std::string>& userIds, const std::string& topic,
+                                 const std::string& ignoreUserSessionId, const SendSocketMessage& sendSocketMessage);
 // Every tab of the session.
 void SendMessageOnlyToSessionId(const std::string& sessionId,
                                 const SendSocketMessage& sendSocketMessage);
@@ -46,7 +52,8 @@ void SendMessageOnlyToSessionId(const std::string& sessionId,
 void SendErrorMessageNoPermissions(const std::string& sessionId);
 
 // Queues an already encoded frame on every client of `clients`, in their order, with one
-// hand-off per IO thread (for messages whose body depends on the snapshot itself).
+// hand-off per IO thread (for messages whose body depends on the snapshot itself). This
+// process's tabs only.
 void SendEncodedToClients(const std::vector<SocketClientEntry>& clients,
                           std::shared_ptr<const std::string> frame);
 
@@ -55,9 +62,14 @@ void CloseAllUserSessionConnections(const std::string& sessionId);
 // Close 4002 to every client of the user (the connection part of ending all of a user's sessions).
 void CloseAllUserConnections(const std::string& userId);
 
+// With several processes (REDIS_URL): every function above also publishes the fan-out once, and
+// each other process hands it to this, which delivers it to its own matching tabs with the same
+// per-recipient checks (`header` names the recipients, `frame` is the encoded message).
+void DeliverClusterFanout(const nlohmann::json& header, std::shared_ptr<const std::string> frame);
+
 // The client's topic equals `topic` or begins with it.
 bool hasClientSubscribedToTopic(const std::string& topic, const std::string& clientTopic);
-// A client of the user is in a fresh snapshot.
+// A client of the user is in a fresh snapshot, or (several processes) connected to another one.
 bool isUserGenerallyConnected(const std::string& userId);
 // A client of the session is in `socketClients`.
 bool isUserSessionConnected(const std::string& userSessionId,

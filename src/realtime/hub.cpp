@@ -17,6 +17,7 @@
 #include "permissions/checks.hpp"
 #include "permissions/master_role.hpp"
 #include "permissions/role_cache.hpp"
+#include "realtime/cluster_link.hpp"
 #include "realtime/envelope.hpp"
 #include "realtime/fanout.hpp"
 #include "realtime/presence.hpp"
@@ -201,6 +202,7 @@ void Hub::handleRegistration(RegisterEvent& event) {
   (void)store::DB().Update<store::UserSession>(
       "id = ?", {identity->SessionId},
       {{"last_used", util::Now()}, {"expires_at", util::GetSessionExpiresAtTime()}});
+  SendClusterState(*client);
   UpdateConnectedUsers(identity->UserId);
   UpdateUserSessionsForUser(identity->UserId, identity->SessionId);
   logging::AddSystemLog("User {} has come online", identity->UserId);

@@ -1,7 +1,9 @@
 #include "realtime/presence.hpp"
 
 #include <algorithm>
+#include <atomic>
 
+#include "cluster/cluster.hpp"
 #include "log/log.hpp"
 #include "realtime/fanout.hpp"
 #include "realtime/registry.hpp"
@@ -20,7 +22,30 @@ std::shared_ptr<const std::string> encode(const SendSocketMessage& message) {
   return *frame;
 }
 
+// The last count of command 2 this process's tabs were sent (several processes: it can change
+// without a tab of ours changing, when another process stops counting).
+std::atomic<std::int64_t> lastConnectedCount{-1};
+
 }  // namespace
+
+void NoteConnectedCount(std::int64_t count) { lastConnectedCount.store(count); }
+
+void ResendConnectedCountIfChanged() {
+  SocketClientsSnapshot clients = GetSocketClients();
+  const std::int64_t count = static_cast<std::int64_t>(clients->size()) + cluster::RemoteConnectionCount();
+  if (lastConnectedCount.exchange(count) == count) return;
+  if (auto frame = encode({kSentCmdConnectedClients, count})) SendEncodedToClients(*clients, std::move(frame));
+}
+
+void SendUserOfflineToOwnTabs(const std::string& userId) {
+  if (isUserGenerallyConnected(userId)) return;
+  auto user = store::DB().First<store::User>("id = ?", {userId}, {"id", "last_online"});
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body["UserId"] = userId;
+  body["ConnectionStatus"] = kNotConnected;
+  body["LastOnline"] = util::FormatRfc3339(user ? user->LastOnline : util::kZeroTime);
+  DeliverClusterFanout({{"k", "topics"}, {"t", {kTopicUsers}}}, encode({kSentCmdUserPresence, std::move(body)}));
+}
 
 void to_json(nlohmann::ordered_json& j, const UserSessionSocket& v) {
   j = nlohmann::ordered_json::object();
@@ -82,8 +107,18 @@ void UpdateConnectedUsers(const std::string& userId) {
 
   // Count and recipients come from the same snapshot, so every client sees the count it is part of.
   SocketClientsSnapshot clients = GetSocketClients();
-  if (auto frame = encode({kSentCmdConnectedClients, clients->size()})) {
-    SendEncodedToClients(*clients, std::move(frame));
+  if (!cluster::Enabled()) {
+    if (auto frame = encode({kSentCmdConnectedClients, clients->size()})) {
+      SendEncodedToClients(*clients, std::move(frame));
+    }
+  } else {
+    // The tabs of every process count; the other processes' tabs get the same number.
+    const std::int64_t count = static_cast<std::int64_t>(clients->size()) + cluster::RemoteConnectionCount();
+    if (auto frame = encode({kSentCmdConnectedClients, count})) {
+      lastConnectedCount.store(count);
+      SendEncodedToClients(*clients, frame);
+      cluster::Publish("fanout", nlohmann::json{{"k", "count"}, {"n", count}}.dump(), *frame);
+    }
   }
 
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
@@ -104,7 +139,8 @@ std::vector<UserSessionSocket> UserSessionSockets(const std::vector<store::UserS
   std::vector<UserSessionSocket> out;
   out.reserve(sessions.size());
   for (const auto& s : sessions) {
-    out.push_back({s.IdForDeletion, s.UserAgent, isUserSessionConnected(s.Id, *clients) ? kConnected : kNotConnected,
+    const bool connected = isUserSessionConnected(s.Id, *clients) || cluster::RemoteSessionConnected(s.Id);
+    out.push_back({s.IdForDeletion, s.UserAgent, connected ? kConnected : kNotConnected,
                    s.LastUsed, s.ExpiresAt});
   }
   return out;
@@ -143,10 +179,37 @@ void BroadcastMessageToUsersWithPermissionAndTopic(const std::string& neededPerm
     if (!users) continue;
     for (const auto& u : *users) userIds.push_back(u.Id);
   }
-  for (const auto& id : userIds) SendMessageToUserWithTopic(id, topic, "", sendSocketMessage);
+  SendMessageToUsersWithTopic(userIds, topic, "", sendSocketMessage);
+}
+
+namespace {
+
+void sendFrameToUsersByRoleId(const std::string& roleId, const std::shared_ptr<const std::string>& frame) {
+  SocketClientsSnapshot clients = GetSocketClients();
+  std::vector<SocketClientEntry> selected;
+  for (const auto& c : *clients) {
+    auto user = store::DB().First<store::User>("id = ?", {c.UserId}, {"id", "role_id"});
+    if (!user || user->RoleId.empty() || user->RoleId != roleId) continue;
+    selected.push_back(c);
+  }
+  if (!selected.empty()) SendEncodedToClients(selected, frame);
+}
+
+}  // namespace
+
+void DeliverClusterRoleMessage(const std::string& roleId, std::shared_ptr<const std::string> frame) {
+  if (frame) sendFrameToUsersByRoleId(roleId, frame);
 }
 
 void SendMessageToUsersByRoleId(const std::string& roleId, const SendSocketMessage& sendSocketMessage) {
+  if (cluster::Enabled()) {
+    // Every process picks its own tabs by the role stored now.
+    auto frame = encode(sendSocketMessage);
+    if (!frame) return;
+    sendFrameToUsersByRoleId(roleId, frame);
+    cluster::Publish("fanout", nlohmann::json{{"k", "role"}, {"r", roleId}}.dump(), *frame);
+    return;
+  }
   SocketClientsSnapshot clients = GetSocketClients();
   std::vector<SocketClientEntry> selected;
   for (const auto& c : *clients) {

@@ -2,6 +2,7 @@
 // Who is connected: presence messages, a user's session list with connection states, the user
 // list, and the fan-outs whose recipients are chosen by what the database says at send time.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,16 @@ void BroadcastMessageToUsersWithPermissionAndTopic(const std::string& neededPerm
 
 // Every client whose user has the role `roleId` now (read per client at send time).
 void SendMessageToUsersByRoleId(const std::string& roleId, const SendSocketMessage& sendSocketMessage);
+
+// Several processes: command 2 to this process's tabs when the count of every process's tabs
+// differs from the one they were sent last (another process stopped counting); the count a
+// fan-out of another process carried; command 39 "not connected" to this process's "/users"
+// tabs for a user whose last tab was on a process that stopped counting; a role message of
+// another process, delivered to this process's tabs.
+void ResendConnectedCountIfChanged();
+void NoteConnectedCount(std::int64_t count);
+void SendUserOfflineToOwnTabs(const std::string& userId);
+void DeliverClusterRoleMessage(const std::string& roleId, std::shared_ptr<const std::string> frame);
 
 // Close 4002 to every client of the user, then delete all of the user's sessions, whether or
 // not a client was connected.

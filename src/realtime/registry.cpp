@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include <spdlog/spdlog.h>
 
+#include "cluster/cluster.hpp"
 #include "permissions/role_cache.hpp"
 #include "store/database.hpp"
 
@@ -30,13 +33,15 @@ void Registry::AddSocketClient(const std::string& /*sessionId*/,
   rebuildSnapshot();
 }
 
-void Registry::DeleteClientByConn(ConnHandle conn) {
+std::shared_ptr<SocketClient> Registry::DeleteClientByConn(ConnHandle conn) {
   std::unique_lock lock(mu_);
   auto it = std::find_if(socketClients_.begin(), socketClients_.end(),
                          [conn](const auto& client) { return client->Conn() == conn; });
-  if (it == socketClients_.end()) return;
+  if (it == socketClients_.end()) return nullptr;
+  std::shared_ptr<SocketClient> removed = std::move(*it);
   socketClients_.erase(it);
   rebuildSnapshot();
+  return removed;
 }
 
 SocketClientsSnapshot Registry::GetSocketClients() const {
@@ -103,15 +108,33 @@ Registry& SocketClients() {
 void AddSocketClient(const std::string& sessionId, std::shared_ptr<SocketClient> client) {
   if (!client) return;
   const int roleSlot = roleSlotOfUser(client->UserId);
-  SocketClients().AddSocketClient(sessionId, std::move(client), roleSlot);
+  AddSocketClient(sessionId, std::move(client), roleSlot);
 }
 void AddSocketClient(const std::string& sessionId, std::shared_ptr<SocketClient> client, int roleSlot) {
+  if (!client) return;
+  // Several processes: the presence the others count (the hub thread is the only caller, so the
+  // changes are published in registry order).
+  if (cluster::Enabled()) cluster::LocalClientAdded(client->UserId, client->SessionId);
   SocketClients().AddSocketClient(sessionId, std::move(client), roleSlot);
 }
 void RefreshUserRole(const std::string& userId) {
+  // The other processes' tabs of the user too, before any later fan-out of this process.
+  if (cluster::Enabled() && !ApplyingClusterRefresh()) {
+    cluster::Publish("roles", nlohmann::json{{"user", userId}}.dump());
+  }
   SocketClients().SetUserRoleSlot(userId, roleSlotOfUser(userId));
 }
-void DeleteClientByConn(ConnHandle conn) { SocketClients().DeleteClientByConn(conn); }
+
+namespace {
+thread_local bool applyingClusterRefresh = false;
+}
+bool ApplyingClusterRefresh() { return applyingClusterRefresh; }
+ClusterRefreshScope::ClusterRefreshScope() { applyingClusterRefresh = true; }
+ClusterRefreshScope::~ClusterRefreshScope() { applyingClusterRefresh = false; }
+void DeleteClientByConn(ConnHandle conn) {
+  auto removed = SocketClients().DeleteClientByConn(conn);
+  if (removed && cluster::Enabled()) cluster::LocalClientRemoved(removed->UserId, removed->SessionId);
+}
 SocketClientsSnapshot GetSocketClients() { return SocketClients().GetSocketClients(); }
 void SubscribeSocketClientToTopic(const std::string& sessionId, const std::string& topic) {
   SocketClients().SubscribeSocketClientToTopic(sessionId, topic);

@@ -30,8 +30,9 @@ class Registry {
 
   // Appends the client; `sessionId` is the client's own SessionId, `roleSlot` its user's role.
   void AddSocketClient(const std::string& sessionId, std::shared_ptr<SocketClient> client, int roleSlot);
-  // Removes the first client on `conn`, keeping the order of the others.
-  void DeleteClientByConn(ConnHandle conn);
+  // Removes the first client on `conn`, keeping the order of the others; returns it (nullptr
+  // when none was registered).
+  std::shared_ptr<SocketClient> DeleteClientByConn(ConnHandle conn);
   SocketClientsSnapshot GetSocketClients() const;
   // Subscribes the first client (in registry order) of the session.
   void SubscribeSocketClientToTopic(const std::string& sessionId, const std::string& topic);
@@ -61,6 +62,15 @@ void AddSocketClient(const std::string& sessionId, std::shared_ptr<SocketClient>
 // is stored, so the next message is delivered by the new role.
 void RefreshUserRole(const std::string& userId);
 void DeleteClientByConn(ConnHandle conn);
+// While a refresh that another process announced is applied (on this thread), nothing is
+// announced again.
+bool ApplyingClusterRefresh();
+struct ClusterRefreshScope {
+  ClusterRefreshScope();
+  ~ClusterRefreshScope();
+  ClusterRefreshScope(const ClusterRefreshScope&) = delete;
+  ClusterRefreshScope& operator=(const ClusterRefreshScope&) = delete;
+};
 SocketClientsSnapshot GetSocketClients();
 void SubscribeSocketClientToTopic(const std::string& sessionId, const std::string& topic);
 void SubscribeClient(const SocketClient& client, const std::string& topic);
