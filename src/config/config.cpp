@@ -305,6 +305,14 @@ bool GroupTasksNotifyStarter() {
   return !(lower == "false" || lower == "0" || lower == "no" || lower == "off");
 }
 
+std::chrono::seconds GroupTasksLeaseDuration() {
+  static const std::chrono::seconds lease = [] {
+    std::int64_t seconds = WholeNumberSetting(kGroupTasksLeaseSecondsEnv, std::getenv(kGroupTasksLeaseSecondsEnv), 15);
+    return std::chrono::seconds(seconds == 0 ? 15 : std::min<std::int64_t>(seconds, 3600));
+  }();
+  return lease;
+}
+
 int GroupTasksKeepFailedDays() {
   return static_cast<int>(std::min<std::int64_t>(
       WholeNumberSetting(kGroupTasksKeepFailedDaysEnv, std::getenv(kGroupTasksKeepFailedDaysEnv), 7), 36500));

@@ -135,6 +135,11 @@ bool GroupTasksNotifyStarter();
 // GROUPTASKS_KEEP_FAILED_DAYS (default 7, 0: removed at the next sweep): days a failed group task's working folder is kept.
 inline constexpr const char* kGroupTasksKeepFailedDaysEnv = "GROUPTASKS_KEEP_FAILED_DAYS";
 int GroupTasksKeepFailedDays();
+// GROUPTASKS_LEASE_SECONDS (default 15, 0 keeps it, at most an hour): how long the lease of a
+// running chain on its group task's row holds without renewal. The holder renews it every third of
+// it; another process repairs a chain whose lease has run out. Read once.
+inline constexpr const char* kGroupTasksLeaseSecondsEnv = "GROUPTASKS_LEASE_SECONDS";
+std::chrono::seconds GroupTasksLeaseDuration();
 // GROUPTASKS_STEP_MEMORY_MB (MiB) and GROUPTASKS_STEP_MAX_PROCESSES (empty or 0: no limit): the
 // limits of a step whose task has no "memoryLimitMB" / "maxProcesses" of its own. Read once.
 inline constexpr const char* kGroupTasksStepMemoryEnv = "GROUPTASKS_STEP_MEMORY_MB";

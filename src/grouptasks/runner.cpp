@@ -23,6 +23,7 @@
 #include "grouptasks/catalogue.hpp"
 #include "grouptasks/files.hpp"
 #include "grouptasks/group_tasks.hpp"
+#include "grouptasks/lease.hpp"
 #include "grouptasks/process.hpp"
 #include "grouptasks/running_steps.hpp"
 #include "log/log.hpp"
@@ -48,9 +49,14 @@ constexpr const char* kUndoFlag = "--undo";
 // for those last messages instead of being refused, so a user who reacts to the announcement at
 // once (continue, retry, a step action) is served, and a chain no longer counts as running only
 // after everything it sends has gone out.
+// Each running chain also holds the lease on its group task's row (grouptasks/lease), renewed by
+// one thread of this process for as long as the chain runs and released when it ends.
 struct ChainState {
   std::uint64_t chain = 0;
   bool finishing = false;
+  bool leaseLost = false;    // another process took the lease over after it ran out
+  bool keepLease = false;    // the chain stopped with its rows at status 2: left to the repair
+  bool renewFailed = false;  // the last renewal could not reach the database (logged once)
 };
 // Detached chain threads may still touch these while the process exits, so they are never
 // destroyed.
@@ -71,11 +77,87 @@ void markFinishing(const std::string& groupTaskId) {
   }
 }
 
+// The chain's own entry, with runningMu held; nullptr when the calling thread runs no chain of it.
+ChainState* ownChain(const std::string& groupTaskId) {
+  auto it = runningGroupTasks.find(groupTaskId);
+  if (currentChain == 0 || it == runningGroupTasks.end() || it->second.chain != currentChain) return nullptr;
+  return &it->second;
+}
+
+bool leaseLost(const std::string& groupTaskId) {
+  std::lock_guard lock(runningMu);
+  ChainState* state = ownChain(groupTaskId);
+  return state != nullptr && state->leaseLost;
+}
+
+void releaseLease(const std::string& groupTaskId) {
+  if (auto released = lease::Release(groupTaskId); !released) {
+    // It runs out by itself; the sweep of another process then finds the group task settled.
+    spdlog::error("Failed to release the lease of groupTaskId {}, err: {}", groupTaskId, released.error().message);
+  }
+}
+
 void releaseChain(const std::string& groupTaskId, std::uint64_t chain) {
+  bool keepLease = false;
+  {
+    std::lock_guard lock(runningMu);
+    auto it = runningGroupTasks.find(groupTaskId);
+    if (it != runningGroupTasks.end() && it->second.chain == chain) keepLease = it->second.keepLease;
+  }
+  // Released before the entry goes, so that a start of this process that the entry let through
+  // never finds its fresh lease released by the chain before it.
+  if (!keepLease) releaseLease(groupTaskId);
   std::lock_guard lock(runningMu);
   auto it = runningGroupTasks.find(groupTaskId);
   if (it != runningGroupTasks.end() && it->second.chain == chain) runningGroupTasks.erase(it);
   chainEnded.notify_all();
+}
+
+// Renews the leases of this process's chains every lease::RenewInterval(), on a thread of its own
+// started with the first chain. A lease another process took over (it had run out) is marked lost:
+// its chain stores nothing more.
+void renewLeases() {
+  for (;;) {
+    std::this_thread::sleep_for(lease::RenewInterval());
+    std::vector<std::pair<std::string, std::uint64_t>> chains;
+    {
+      std::lock_guard lock(runningMu);
+      chains.reserve(runningGroupTasks.size());
+      for (const auto& [id, state] : runningGroupTasks) {
+        if (!state.leaseLost) chains.emplace_back(id, state.chain);
+      }
+    }
+    for (const auto& [id, chain] : chains) {
+      lease::TakeResult renewed = lease::Take(id);
+      std::lock_guard lock(runningMu);
+      auto it = runningGroupTasks.find(id);
+      if (it == runningGroupTasks.end() || it->second.chain != chain) continue;
+      ChainState& state = it->second;
+      if (renewed.outcome == lease::Outcome::Failed) {
+        if (!state.renewFailed) {
+          spdlog::error("Failed to renew the lease of groupTaskId {}, err: {}", id, renewed.error);
+        }
+        state.renewFailed = true;
+        continue;
+      }
+      state.renewFailed = false;
+      if (renewed.outcome == lease::Outcome::Held) {
+        spdlog::error("The lease of groupTaskId {} ran out and another process took it over, run ended", id);
+        state.leaseLost = true;
+      }
+    }
+  }
+}
+
+void startLeaseRenewal() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    try {
+      std::thread(renewLeases).detach();
+    } catch (const std::system_error& e) {
+      spdlog::error("Failed to start the lease renewal, err: {}", e.what());
+    }
+  });
 }
 
 // With runningMu held: waits while the group task's chain is only announcing its final state;
@@ -163,6 +245,9 @@ std::nullopt_t storeGaveUp(const std::string& groupTaskId, std::uint8_t stepNumb
   spdlog::error("Failed to store the state of step {} of groupTaskId {}, the database did not answer in time, run ended",
                 stepNumber, groupTaskId);
   markFinishing(groupTaskId);
+  // The lease stays and runs out: another process's sweep then repairs the rows, as a restart would.
+  std::lock_guard lock(runningMu);
+  if (ChainState* state = ownChain(groupTaskId)) state->keepLease = true;
   return std::nullopt;
 }
 
@@ -450,6 +535,7 @@ void failStep(store::GroupTaskSteps& step, const std::string& category, const st
 
 // One run; returns the arguments of the next step's run when the chain goes on.
 std::optional<RunGroupTaskArgs> runOnce(RunGroupTaskArgs args) {
+  if (leaseLost(args.GroupTaskId)) return std::nullopt;
   auto stored = readGroupTask(args.GroupTaskId);
   if (!stored) return std::nullopt;
   // Paths, rows and the topic follow the stored row, never what a caller named: the lookup may
@@ -564,6 +650,13 @@ std::optional<RunGroupTaskArgs> runOnce(RunGroupTaskArgs args) {
   }
   ProcessResult proc = RunProcess(kPythonProgram, scriptArgs, workingFolder + "/", options);
   live.FinishOutput();  // the last live output goes out before the final command 5
+  if (leaseLost(args.GroupTaskId)) {
+    // Another process has repaired the rows and may run the step again: they are its now.
+    spdlog::error("Step {} of groupTaskId {} ended after its lease was taken over, its outcome is not stored", step.Id,
+                  args.GroupTaskId);
+    markFinishing(args.GroupTaskId);
+    return std::nullopt;
+  }
   std::optional<std::string> endedEarly = live.EndedEarlyLine(proc);
   std::string output = std::move(proc.output);
   bool failed = !proc.Succeeded();
@@ -698,6 +791,27 @@ void failUnstartedChain(const RunGroupTaskArgs& args, const std::string& reason)
   failStep(step, stored->Category, "Failed to start the step runner, err: " + reason);
 }
 
+// In a chain's thread: the lease taken while the database comes back; false (logged) when another
+// process holds it or the database stayed away.
+bool takeLeaseRetried(const std::string& groupTaskId) {
+  RetryingScope retrying;
+  lease::TakeResult leased;
+  auto taken = retried("take the lease of a group task", [&]() -> util::Status {
+    leased = lease::TakeWhenFinished(groupTaskId, lease::kFinishingWait);
+    if (leased.outcome == lease::Outcome::Failed) return util::Fail(leased.error);
+    return {};
+  });
+  if (!taken) {
+    spdlog::error("Failed to take the lease of groupTaskId {}, err: {}, run ended", groupTaskId, taken.error().message);
+    return false;
+  }
+  if (leased.outcome == lease::Outcome::Held) {
+    spdlog::error("Group task {} is still running, start refused", groupTaskId);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void RunGroupTask(RunGroupTaskArgs args) {
@@ -720,15 +834,32 @@ bool StartRunGroupTask(RunGroupTaskArgs args) {
       return false;
     }
     chain = ++lastChain;
-    runningGroupTasks.emplace(id, ChainState{chain, false});
+    runningGroupTasks.emplace(id, ChainState{.chain = chain});
   }
+  startLeaseRenewal();
+  // The lease of the row decides between processes; the entry above already keeps out other
+  // starts of this process meanwhile.
+  lease::TakeResult leased = lease::TakeWhenFinished(id, lease::kFinishingWait);
+  if (leased.outcome == lease::Outcome::Held) {
+    {
+      std::lock_guard lock(runningMu);
+      auto it = runningGroupTasks.find(id);
+      if (it != runningGroupTasks.end() && it->second.chain == chain) runningGroupTasks.erase(it);
+      chainEnded.notify_all();
+    }
+    spdlog::error("Group task {} is still running, start refused", id);
+    return false;
+  }
+  const bool leaseTaken = leased.outcome == lease::Outcome::Taken;
   try {
     // Detached: a chain may wait hours for its script; nothing joins it.
     // The arguments are copied, not moved: a thread that cannot be started still needs them.
-    std::thread([args, id, chain]() mutable {
+    std::thread([args, id, chain, leaseTaken]() mutable {
       currentChain = chain;
       try {
-        RunGroupTask(std::move(args));
+        // With the database away at the start, the lease is taken as the chain's other reads are:
+        // retried until it answers.
+        if (leaseTaken || takeLeaseRetried(id)) RunGroupTask(std::move(args));
       } catch (const std::exception& e) {
         spdlog::error("Failed to run groupTaskId {}, err: {}", id, e.what());
       }
@@ -741,6 +872,7 @@ bool StartRunGroupTask(RunGroupTaskArgs args) {
       runningGroupTasks.erase(id);
     }
     failUnstartedChain(args, e.code().message());
+    if (leaseTaken) releaseLease(id);
     return false;
   }
   return true;

@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "grouptasks/group_tasks.hpp"
+#include "grouptasks/lease.hpp"
 #include "grouptasks/runner.hpp"
 #include "grouptasks/step_cache.hpp"
 #include "log/log.hpp"
@@ -118,8 +119,12 @@ void HandleUserActionTaskStep(const std::string& userId, const nlohmann::json& b
                   groupTaskId);
     return;
   }
-  // One chain per group task: a second one would share the working folder and the rows.
-  if (IsGroupTaskRunning(groupTaskId)) {
+  // One chain per group task: a second one would share the working folder and the rows. The
+  // lease keeps out chains of other processes before any row changes; the chain below keeps it.
+  const bool runningHere = IsGroupTaskRunning(groupTaskId);
+  const lease::TakeResult leased =
+      runningHere ? lease::TakeResult{lease::Outcome::Held, {}} : lease::TakeWhenFinished(groupTaskId, lease::kFinishingWait);
+  if (runningHere || leased.outcome == lease::Outcome::Held) {
     spdlog::error("Failed to handle user action task step, err: a step of groupTaskId {} is still running",
                   groupTaskId);
     return;
@@ -154,6 +159,7 @@ void HandleUserActionTaskStep(const std::string& userId, const nlohmann::json& b
   std::size_t taskCount = group.Tasks ? group.Tasks->size() : 0;
   if (taskCount < static_cast<std::size_t>(nextStep)) {
     groupTaskFinished(groupTaskId, category);
+    if (leased.outcome == lease::Outcome::Taken) (void)lease::Release(groupTaskId);
     return;
   }
 

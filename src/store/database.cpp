@@ -216,6 +216,31 @@ util::Status EnsureIndex(Executor& db, const std::string& table, const std::stri
   return {};
 }
 
+// The lease of the process that runs a group task's chain (grouptasks/lease): its owner and
+// until when it holds, in the database's UTC clock. Not part of the record, so no answer shows it;
+// NULL for a chain nobody runs. The index serves the sweep for leases that ran out.
+util::Status EnsureGroupTaskLease(Executor& db) {
+  struct Column {
+    const char* name;
+    const char* add;
+  };
+  static constexpr Column kColumns[] = {
+      {"lease_owner", "ALTER TABLE `group_tasks` ADD COLUMN `lease_owner` varchar(64) NULL"},
+      {"lease_expires_at", "ALTER TABLE `group_tasks` ADD COLUMN `lease_expires_at` datetime(6) NULL"},
+  };
+  for (const Column& c : kColumns) {
+    auto found = db.Run(
+        "SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? "
+        "AND COLUMN_NAME = ?",
+        {std::string("group_tasks"), std::string(c.name)});
+    if (!found) return std::unexpected(found.error());
+    if (!found->rows.empty()) continue;
+    if (auto added = db.Run(c.add, {}); !added) return std::unexpected(added.error());
+  }
+  return EnsureIndex(db, "group_tasks", "lease_expires_at",
+                     "CREATE INDEX `idx_group_tasks_lease_expires` ON `group_tasks` (`lease_expires_at`)");
+}
+
 }  // namespace
 
 util::Status Migrate(Executor& db) {
@@ -240,6 +265,7 @@ util::Status Migrate(Executor& db) {
                    "CREATE INDEX `idx_user_sessions_user_id` ON `user_sessions` (`user_id`(191))"));
   step(MigrateTable<GroupTasks>(db, exactCollation));
   step(EnsureIndexes<GroupTasks>(db));
+  step(EnsureGroupTaskLease(db));
   step(MigrateTable<GroupTaskSteps>(db, exactCollation));
   step(MigrateTable<GroupTaskStepAttempts>(db, exactCollation));
   step(MigrateTable<Scanner>(db, exactCollation));
