@@ -324,8 +324,8 @@ TEST_F(ClusterStage, ChangesThroughEitherProcessReachEveryTab) {
       worst = std::max(worst, ms[i]);
     }
     std::printf("cluster: %-34s via %s: %s\n", what.c_str(), Cluster::ServerName(via).c_str(), Figures(ms).c_str());
-    // The goal is 100 ms; the bound leaves room for a machine busy with other builds.
-    for (double v : ms) EXPECT_LT(v, 1000) << what << " via " << Cluster::ServerName(via) << ": " << Figures(ms);
+    // The goal is 100 ms (a few ms here); the bound leaves room for a machine busy with builds.
+    for (double v : ms) EXPECT_LT(v, 500) << what << " via " << Cluster::ServerName(via) << ": " << Figures(ms);
   };
 
   for (int via = 0; via < Cluster::kServers; ++via) {
@@ -495,12 +495,15 @@ TEST_F(ClusterStage, KilledProcessLosesItsTabsToTheOtherWhichRetriesItsStepToThe
       << "step " << stepStatus() << ", group task " << TaskStatus(id);
   const double markedMs = std::chrono::duration<double, std::milli>(Clock::now() - killedAt).count();
   std::printf("cluster: interrupted step marked %.0f ms after the kill (lease %d s)\n", markedMs, kLeaseSeconds);
-  EXPECT_LE(markedMs, (kLeaseSeconds + 3) * 1000.0);
+  // The lease runs out at most its time after the kill (it was renewed before); the sweep that
+  // finds it runs every third of it.
+  EXPECT_LE(markedMs, (kLeaseSeconds * 4.0 / 3.0 + 1.0) * 1000.0);
   const store::GroupTaskSteps interrupted = Steps(id)[0];
   EXPECT_NE(interrupted.Log.find("Interrupted"), std::string::npos) << interrupted.Log;
-  // Every tab hears of it, whether it reconnected before or after.
+  // Every tab hears of it: the moved ones reconnected long before the lease ran out.
   for (auto& tab : tabs) {
-    tab->WaitFor([&](const json& m) { return m["Cmd"] == 6 && m["Body"]["Id"] == id && m["Body"]["Status"] == 4; }, 2s);
+    EXPECT_TRUE(tab->WaitFor([&](const json& m) { return m["Cmd"] == 6 && m["Body"]["Id"] == id && m["Body"]["Status"] == 4; }, 2s))
+        << tab->name << " on " << Cluster::ServerName(tab->server);
   }
 
   // Retried by a user: the survivor runs the step and the rest of the chain to the end, and every

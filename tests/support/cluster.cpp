@@ -139,7 +139,8 @@ int Cluster::ServerLogging(const std::string& text, std::chrono::milliseconds ti
 
 int Cluster::ServerRunning(const std::string& groupTaskId) {
   for (int i = 0; i < kServers; ++i) {
-    if (fs::exists(Server(i).Path("groupTasks/runningTasks/" + groupTaskId))) return i;
+    // A killed server leaves its folders behind.
+    if (Server(i).Running() && fs::exists(Server(i).Path("groupTasks/runningTasks/" + groupTaskId))) return i;
   }
   return -1;
 }

@@ -65,7 +65,7 @@ class Cluster {
   // The server whose standard error shows `text` (0 or 1), polling up to `timeout`; -1 when
   // neither does.
   int ServerLogging(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(5));
-  // The server that holds the working folder of a running group task now; -1 when none does.
+  // The running server that holds the working folder of a group task now; -1 when none does.
   int ServerRunning(const std::string& groupTaskId);
 
   // Starts server i again (after Kill) on its port with its .env; true when it listens and
