@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <csignal>
 #include <map>
 #include <memory>
 #include <optional>
@@ -161,6 +162,13 @@ class ClusterTab {
 };
 
 using Tabs = std::vector<std::unique_ptr<ClusterTab>>;
+
+// A command on HAProxy's runtime socket that must be taken (its answer is empty when it was).
+void HaproxyProcessAdmin(test_support::HaproxyProcess& proxy, const std::string& command) {
+  auto answer = proxy.Admin(command);
+  ASSERT_TRUE(answer) << command;
+  EXPECT_TRUE(answer->find_first_not_of(" \n") == std::string::npos) << command << ": " << *answer;
+}
 
 std::string Text(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
@@ -563,6 +571,68 @@ TEST_F(ClusterStage, KilledProcessLosesItsTabsToTheOtherWhichRetriesItsStepToThe
   EXPECT_EQ(TaskStatus(id), 1);
   EXPECT_NE(steps[0].Log.find("hold 29"), std::string::npos) << steps[0].Log;
   EXPECT_TRUE(PollFor([&] { return cluster_->ServerRunning(id) < 0; }));
+}
+
+// The rolling upgrade of docs/scaling.md on app1: drained in HAProxy it keeps its tabs and gets
+// no new ones; stopped with SIGTERM, its running step is stored failed for a retry and its tabs
+// move to app2; started again and enabled, it takes new tabs once more.
+TEST_F(ClusterStage, RollingUpgradeDrainsStopsAndEnablesOneProcess) {
+  StartCluster();
+  Tabs tabs = OpenThroughProxy(4, kTopic);
+  ASSERT_EQ(tabs.size(), 4u);
+  HaproxyProcessAdmin(cluster_->Proxy(), "set server dashboard/app1 state drain");
+  ASSERT_TRUE(cluster_->Proxy().WaitForServer("app1", "DRAIN", 5s)) << cluster_->Proxy().ServerStatus("app1");
+  for (int i = 0; i < 3; ++i) {
+    auto late = ClusterTab::Open(*cluster_, cluster_->ProxyPort(), AdminSession(), kTopic, "late tab " + std::to_string(i));
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->server, 1) << "a drained process took a new tab";
+    tabs.push_back(std::move(late));
+  }
+
+  // A tab still on app1 starts a chain there, which the stop cancels.
+  auto onApp1 = std::find_if(tabs.begin(), tabs.end(), [](const auto& t) { return t->server == 0; });
+  ASSERT_NE(onApp1, tabs.end());
+  const std::string remember = util::NewUuidV4();
+  (*onApp1)->Command(1, StartBody("c_failover", 5, remember));
+  auto started = (*onApp1)->WaitFor([&](const json& m) { return m["Cmd"] == 3 && m["Body"]["GroupTask"]["RememberId"] == remember; });
+  ASSERT_TRUE(started);
+  const std::string id = (*started)["Body"]["GroupTask"]["Id"];
+  ASSERT_TRUE((*onApp1)->WaitFor([&](const json& m) { return m["Cmd"] == 47 && GroupTaskIdOf(m) == id; }));
+  EXPECT_EQ(cluster_->ServerRunning(id), 0);
+
+  cluster_->Server(0).Signal(SIGTERM);
+  for (auto& tab : tabs) {
+    if (tab->server != 0) continue;
+    ASSERT_TRUE(tab->WaitForEnd(20s)) << tab->name << " stayed open on the stopping process";
+    std::unique_ptr<ClusterTab> again;
+    PollFor([&] { return (again = ClusterTab::Open(*cluster_, cluster_->ProxyPort(), AdminSession(), kTopic, tab->name)) != nullptr; }, 10s);
+    ASSERT_TRUE(again) << tab->name << " did not reconnect";
+    EXPECT_EQ(again->server, 1);
+    tab = std::move(again);
+  }
+  EXPECT_EQ(cluster_->Server(0).WaitForExit(20s), 0);
+  auto steps = Steps(id);
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps[0].Status, 4);
+  EXPECT_NE(steps[0].Log.find("Canceled by server stop"), std::string::npos) << steps[0].Log;
+
+  // Retried on app2 while app1 is away: to the end.
+  tabs.back()->Command(2, {{"groupTaskId", id}, {"category", kCategory}, {"groupId", "c_failover"}, {"step", 1},
+                           {"taskStepId", steps[0].Id}});
+  EXPECT_TRUE(tabs.front()->WaitFor([&](const json& m) { return m["Cmd"] == 6 && m["Body"]["Id"] == id && m["Body"]["Status"] == 1; }, 30s));
+  EXPECT_EQ(TaskStatus(id), 1);
+
+  // Upgraded (the same binary here), started and enabled: new tabs reach it again.
+  ASSERT_TRUE(cluster_->Restart(0)) << cluster_->Server(0).Stderr();
+  HaproxyProcessAdmin(cluster_->Proxy(), "set server dashboard/app1 state ready");
+  ASSERT_TRUE(cluster_->Proxy().WaitForServer("app1", "UP", 10s)) << cluster_->Proxy().ServerStatus("app1");
+  bool landed = false;
+  for (int i = 0; i < 4 && !landed; ++i) {
+    auto fresh = ClusterTab::Open(*cluster_, cluster_->ProxyPort(), AdminSession(), kTopic, "fresh tab");
+    ASSERT_TRUE(fresh);
+    landed = fresh->server == 0;
+  }
+  EXPECT_TRUE(landed) << "no new tab reached app1 after it was enabled";
 }
 
 }  // namespace

@@ -145,9 +145,6 @@ int Cluster::ServerRunning(const std::string& groupTaskId) {
   return -1;
 }
 
-bool Cluster::Restart(int i) {
-  if (!StartServer(i)) return false;
-  return proxy_->WaitForServer(ServerName(i), "UP");
-}
+bool Cluster::Restart(int i) { return StartServer(i); }
 
 }  // namespace test_support

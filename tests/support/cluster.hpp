@@ -68,8 +68,8 @@ class Cluster {
   // The running server that holds the working folder of a group task now; -1 when none does.
   int ServerRunning(const std::string& groupTaskId);
 
-  // Starts server i again (after Kill) on its port with its .env; true when it listens and
-  // HAProxy sees it UP.
+  // Starts server i again (after Kill or its exit) on its port with its .env; true when it
+  // listens. HAProxy takes it in once its checks pass (unless it was drained or disabled there).
   bool Restart(int i);
 
  private:
