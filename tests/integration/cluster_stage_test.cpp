@@ -118,6 +118,14 @@ class ClusterTab {
     return seen;
   }
 
+  // Reads for `window`, keeping what came for later.
+  void Pump(std::chrono::milliseconds window) {
+    const auto until = Clock::now() + window;
+    while (auto m = Read(until)) pending_.emplace_back(std::move(*m), readAt_);
+  }
+  // The body of the last command 2 read (the count of open connections); -1 before one came.
+  int LastCount() const { return lastCount_; }
+
   // True when the connection ended within `timeout`.
   bool WaitForEnd(std::chrono::milliseconds timeout) {
     if (ended_) return true;
@@ -149,7 +157,9 @@ class ClusterTab {
       if (frame->opcode != 1) continue;
       json m = json::parse(frame->payload, nullptr, false);
       readAt_ = Clock::now();
-      if (m.is_object() && m.contains("Cmd")) return m;
+      if (!m.is_object() || !m.contains("Cmd")) continue;
+      if (m["Cmd"] == 2 && m["Body"].is_number_integer()) lastCount_ = m["Body"].get<int>();
+      return m;
     }
     return std::nullopt;
   }
@@ -158,6 +168,7 @@ class ClusterTab {
   std::vector<std::pair<json, Clock::time_point>> pending_;  // read past, with their arrival
   Clock::time_point readAt_{};
   Clock::time_point lastArrival_{};
+  int lastCount_ = -1;
   bool ended_ = false;
 };
 
@@ -508,6 +519,25 @@ TEST_F(ClusterStage, KilledProcessLosesItsTabsToTheOtherWhichRetriesItsStepToThe
   EXPECT_LE(markedMs, (kLeaseSeconds * 4.0 / 3.0 + 1.0) * 1000.0);
   const store::GroupTaskSteps interrupted = Steps(id)[0];
   EXPECT_NE(interrupted.Log.find("Interrupted"), std::string::npos) << interrupted.Log;
+  // The dead process stops counting once its presence in Redis expired: every tab ends with the
+  // count of the tabs open now.
+  const int open = static_cast<int>(tabs.size());
+  EXPECT_TRUE(PollFor(
+      [&] {
+        bool all = true;
+        for (auto& tab : tabs) {
+          tab->Pump(20ms);
+          all = all && tab->LastCount() == open;
+        }
+        return all;
+      },
+      10s))
+      << "counts: " << [&] {
+           std::string c;
+           for (auto& tab : tabs) c += std::to_string(tab->LastCount()) + " ";
+           return c;
+         }();
+
   // Every tab hears of it: the moved ones reconnected long before the lease ran out.
   for (auto& tab : tabs) {
     EXPECT_TRUE(tab->WaitFor([&](const json& m) { return m["Cmd"] == 6 && m["Body"]["Id"] == id && m["Body"]["Status"] == 4; }, 2s))
