@@ -319,6 +319,13 @@ TEST_F(ClusterStage, TabsOnBothProcessesSeeTheSameConnectionCount) {
   auto countIs = [](int n) { return [n](const json& m) { return m["Cmd"] == 2 && m["Body"] == n; }; };
   for (auto& tab : tabs) EXPECT_TRUE(tab->WaitFor(countIs(6))) << tab->name << " on " << tab->server;
 
+  // HAProxy's own line per tab names the process, and never the session token of "/ws?auth=".
+  const std::string log = cluster_->Proxy().Log();
+  EXPECT_NE(log.find("dashboard/app1"), std::string::npos) << log;
+  EXPECT_NE(log.find("dashboard/app2"), std::string::npos) << log;
+  EXPECT_NE(log.find("\"/ws\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("auth="), std::string::npos) << log;
+
   // A tab that leaves one process lowers the count on the tabs of both.
   auto leaving = std::find_if(tabs.begin(), tabs.end(), [](const auto& t) { return t->server == 1; });
   ASSERT_NE(leaving, tabs.end());
