@@ -249,16 +249,30 @@ std::string Figures(const std::vector<double>& ms) {
 
 class ClusterStage : public testing::Test {
  protected:
-  void StartCluster(test_support::ClusterOptions options = {}) {
+  // True when the cluster runs; otherwise the test was skipped (a part is not installed) or has
+  // failed, and returns.
+  bool StartCluster(test_support::ClusterOptions options = {}) {
     if (options.groups.empty()) options.groups = {"cluster/c_quick", "cluster/c_inputs", "cluster/c_failover"};
     std::string why;
     cluster_ = Cluster::Start(options, &why);
-    if (!cluster_ && !why.empty()) GTEST_SKIP() << why;
-    ASSERT_TRUE(cluster_) << "the cluster did not start";
+    if (!cluster_) {
+      if (!why.empty()) {
+        Skip(why);
+      } else {
+        ADD_FAILURE() << "the cluster did not start";
+      }
+      return false;
+    }
     auto admin = cluster_->Store().First<store::User>("username = ?", {std::string("admin")});
-    ASSERT_TRUE(admin);
+    if (!admin) {
+      ADD_FAILURE() << "no administrator in the cluster's database";
+      return false;
+    }
     adminId_ = admin->Id;
+    return true;
   }
+
+  static void Skip(const std::string& why) { GTEST_SKIP() << why; }
 
   // A session of its own for each tab, as separate browsers have.
   std::string AdminSession() {
@@ -311,7 +325,7 @@ class ClusterStage : public testing::Test {
 };
 
 TEST_F(ClusterStage, TabsOnBothProcessesSeeTheSameConnectionCount) {
-  StartCluster();
+  if (!StartCluster()) return;
   Tabs tabs = OpenThroughProxy(6, "/cluster");
   ASSERT_EQ(tabs.size(), 6u);
 
@@ -335,7 +349,7 @@ TEST_F(ClusterStage, TabsOnBothProcessesSeeTheSameConnectionCount) {
 }
 
 TEST_F(ClusterStage, ChangesThroughEitherProcessReachEveryTab) {
-  StartCluster();
+  if (!StartCluster()) return;
   std::string roleId = test_support::MakeRole(cluster_->Store(), {});
   Tabs tabs = OpenThroughProxy(6, kTopic);
   ASSERT_EQ(tabs.size(), 6u);
@@ -423,7 +437,7 @@ TEST_F(ClusterStage, ChangesThroughEitherProcessReachEveryTab) {
 }
 
 TEST_F(ClusterStage, StepLockTakenOnOneProcessIsSeenOnTheOther) {
-  StartCluster();
+  if (!StartCluster()) return;
   Tabs tabs = OpenThroughProxy(4, kTopic);
   ASSERT_EQ(tabs.size(), 4u);
   auto typist = OpenOn(0, kTopic);
@@ -472,7 +486,7 @@ TEST_F(ClusterStage, StepLockTakenOnOneProcessIsSeenOnTheOther) {
 }
 
 TEST_F(ClusterStage, KilledProcessLosesItsTabsToTheOtherWhichRetriesItsStepToTheEnd) {
-  StartCluster({.env = {{"GROUPTASKS_LEASE_SECONDS", std::to_string(kLeaseSeconds)}}});
+  if (!StartCluster({.env = {{"GROUPTASKS_LEASE_SECONDS", std::to_string(kLeaseSeconds)}}})) return;
   Tabs tabs = OpenThroughProxy(6, kTopic);
   ASSERT_EQ(tabs.size(), 6u);
 
@@ -614,7 +628,7 @@ TEST_F(ClusterStage, KilledProcessLosesItsTabsToTheOtherWhichRetriesItsStepToThe
 // no new ones; stopped with SIGTERM, its running step is stored failed for a retry and its tabs
 // move to app2; started again and enabled, it takes new tabs once more.
 TEST_F(ClusterStage, RollingUpgradeDrainsStopsAndEnablesOneProcess) {
-  StartCluster();
+  if (!StartCluster()) return;
   Tabs tabs = OpenThroughProxy(4, kTopic);
   ASSERT_EQ(tabs.size(), 4u);
   HaproxyProcessAdmin(cluster_->Proxy(), "set server dashboard/app1 state drain");
