@@ -348,6 +348,20 @@ TEST_F(ClusterStage, TabsOnBothProcessesSeeTheSameConnectionCount) {
   for (auto& tab : tabs) EXPECT_TRUE(tab->WaitFor(countIs(5))) << tab->name << " on " << tab->server;
 }
 
+// Once upgraded, a tab is a tunnel that the proxy's idle time-outs of requests do not end.
+TEST_F(ClusterStage, QuietTabsOutliveTheProxysIdleTimeout) {
+  if (!StartCluster()) return;
+  Tabs tabs = OpenThroughProxy(2, "/cluster");
+  ASSERT_EQ(tabs.size(), 2u);
+  std::this_thread::sleep_for(5s);  // 2.5 times the tests' idle time-out, without a frame
+  const std::string scanner = "scanner-" + util::NewUuidV4();
+  tabs[0]->Command(15, {{"ScannerId", scanner}});
+  for (auto& tab : tabs) {
+    EXPECT_TRUE(tab->WaitFor([&](const json& m) { return m["Cmd"] == 13 && m["Body"]["ScannerId"] == scanner; }, 5s))
+        << tab->name << " on " << Cluster::ServerName(tab->server) << (tab->Ended() ? " was closed" : "");
+  }
+}
+
 TEST_F(ClusterStage, ChangesThroughEitherProcessReachEveryTab) {
   if (!StartCluster()) return;
   std::string roleId = test_support::MakeRole(cluster_->Store(), {});

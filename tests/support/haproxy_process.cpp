@@ -92,6 +92,8 @@ bool HaproxyProcess::Launch(const std::vector<int>& serverPorts) {
       "DASHBOARD_ADMIN_SOCKET=" + dir_ + "/admin.sock",
       // Quick checks, so that a killed server is taken out within half a second.
       "DASHBOARD_CHECK_INTER=200ms",
+      // Short, so that a test sees tabs outlive it (the tunnel time-out holds them).
+      "DASHBOARD_IDLE_TIMEOUT=" + std::string(kIdleTimeout),
   };
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());

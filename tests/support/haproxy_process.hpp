@@ -1,8 +1,8 @@
 #pragma once
 // Debian's HAProxy in front of two server processes, for the multi-process tests. It runs the
 // example configuration of the repository (deploy/haproxy.cfg) with the addresses of a test: a
-// free port of its own, the two servers' ports, a runtime socket in a temp folder and health
-// checks every 200 ms, so the configuration operators copy is the one the tests exercise.
+// free port of its own, the two servers' ports, a runtime socket in a temp folder, health checks
+// every 200 ms and a 2 s idle time-out, so the configuration operators copy is the one the tests exercise.
 //
 //   auto proxy = test_support::HaproxyProcess::Start({port1, port2});
 //   if (!proxy) GTEST_SKIP() << "haproxy is not installed";
@@ -20,6 +20,9 @@ namespace test_support {
 
 class HaproxyProcess {
  public:
+  // `timeout client` and `timeout server` of the tests' proxy (60 s in the example).
+  static constexpr const char* kIdleTimeout = "2s";
+
   // The haproxy binary, or empty when it is not installed.
   static std::string Binary();
   // The configuration the proxy runs.
