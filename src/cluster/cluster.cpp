@@ -17,7 +17,7 @@
 
 namespace cluster {
 namespace detail {
-bool gEnabled = false;
+std::atomic<bool> gEnabled{false};
 }
 namespace {
 
@@ -358,7 +358,10 @@ util::Status heartbeat(RedisConnection& conn) {
       collectGoneUsers(proc, gone);
     }
   }
-  if (changed || !gone.empty()) notifyPresence(gone);
+  // Every beat: the handler re-sends the count only when it differs from the one last sent, which
+  // also mends a count message of another process that crossed a change of a third.
+  (void)changed;
+  notifyPresence(gone);
   return {};
 }
 
@@ -427,7 +430,7 @@ util::Status Start(const std::string& redisUrl) {
   s.address = std::move(*address);
   s.processId = util::NewUuidV4();
   s.processId.erase(std::remove(s.processId.begin(), s.processId.end(), '-'), s.processId.end());
-  detail::gEnabled = true;
+  detail::gEnabled.store(true, std::memory_order_release);
   spdlog::info("Sharing fan-out and presence over Redis at {} as process {}", s.address.Redacted(), s.processId);
   std::thread(subscriberLoop).detach();
   std::thread(publisherLoop).detach();

@@ -10,6 +10,7 @@
 // processes' presence) and one subscriber (reads the channel, hands each message to its
 // handler, in the order Redis delivered them). Both reconnect by themselves with back-off.
 // While either is cut off the process serves its own tabs only (Shared() is false).
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -22,11 +23,11 @@
 namespace cluster {
 
 namespace detail {
-extern bool gEnabled;  // set once in Start, before any thread reads it
+extern std::atomic<bool> gEnabled;  // set once in Start, after the process id and address
 }
 
-// REDIS_URL was set and the module started.
-inline bool Enabled() { return detail::gEnabled; }
+// REDIS_URL was set and the module started (one load: the single-process paths stay as fast).
+inline bool Enabled() { return detail::gEnabled.load(std::memory_order_acquire); }
 // Publish and subscribe both work now.
 bool Shared();
 // This process's id, random at start (hex).

@@ -123,7 +123,7 @@ util::Status RedisConnection::Connect(const RedisAddress& address, std::chrono::
     if (!reply) return util::Fail(reply.error().message);
     if (reply->IsError()) {
       Close();
-      return util::Fail("SELECT refused: " + reply->Str);
+      return util::Fail("database " + db + " refused: " + reply->Str);
     }
   }
   return {};

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "cluster/cluster.hpp"
 #include "grouptasks/runner.hpp"
 #include "log/log.hpp"
 #include "realtime/commands.hpp"
@@ -270,8 +271,8 @@ std::optional<std::string> RunningStepHandle::EndedEarlyLine(const ProcessResult
   return std::nullopt;
 }
 
-CancelResult CancelRunningStep(const std::string& groupTaskId, const std::string& category,
-                               const std::string& userId) {
+CancelResult CancelRunningStepHere(const std::string& groupTaskId, const std::string& category,
+                                   const std::string& userId) {
   std::shared_ptr<RunningStep> step;
   {
     Registry& r = registry();
@@ -287,6 +288,21 @@ CancelResult CancelRunningStep(const std::string& groupTaskId, const std::string
   if (step->Stop.Request("Canceled by " + usernameOf(userId))) {
     logging::AddGroupTasksLog("User {} has canceled step {} of groupTaskId {}", userId, step->StepId, groupTaskId);
   }
+  return CancelResult::Canceled;
+}
+
+CancelResult CancelRunningStep(const std::string& groupTaskId, const std::string& category,
+                               const std::string& userId) {
+  const CancelResult here = CancelRunningStepHere(groupTaskId, category, userId);
+  if (here == CancelResult::Canceled || !cluster::Enabled()) return here;
+  // Another process may run it: the group task of that category has a step stored as running.
+  auto task = store::DB().First<store::GroupTasks>("id = ?", {groupTaskId}, {"id", "category"});
+  if (!task || task->Id != groupTaskId || task->Category != category) return CancelResult::NothingRunning;
+  auto running = store::DB().Count<store::GroupTaskSteps>("group_tasks_id = ? AND status = ?",
+                                                          {groupTaskId, static_cast<int>(kStatusRunning)});
+  if (!running || *running == 0) return CancelResult::NothingRunning;
+  cluster::Publish(kCancelAnnouncement,
+                   nlohmann::json{{"groupTaskId", groupTaskId}, {"category", category}, {"userId", userId}}.dump());
   return CancelResult::Canceled;
 }
 

@@ -63,9 +63,15 @@ class RunningStepHandle {
 enum class CancelResult { Canceled, NothingRunning };
 
 // Ends the running step of the group task (which must be of `category`) as a time limit would,
-// with the log line "Canceled by <username>"; the audit line names the user.
+// with the log line "Canceled by <username>"; the audit line names the user. With several
+// processes a step that runs on another one (stored as running) is canceled there: the cancel is
+// announced (kCancelAnnouncement) and counts as done.
 CancelResult CancelRunningStep(const std::string& groupTaskId, const std::string& category,
                                const std::string& userId);
+// The same for the steps of this process only (what an announced cancel does).
+CancelResult CancelRunningStepHere(const std::string& groupTaskId, const std::string& category,
+                                   const std::string& userId);
+inline constexpr const char* kCancelAnnouncement = "cancel";
 
 // For a tab that opens during a run: hands `send` the body of command 47 with the output so far
 // of the running step (its newest kMaxStepOutputMessageBytes when it is longer), before any later

@@ -17,27 +17,20 @@ using realtime::ReceivedCmd;
 
 std::string str(const nlohmann::json& body, const char* key) { return realtime::BodyString(body, key).value_or(""); }
 
-constexpr const char* kCancelMessage = "cancel";
-
 void cancelStep(CommandContext& ctx) {
   const auto& body = ctx.Message.Body;
   std::string groupTaskId = str(body, "groupTaskId");
-  if (CancelRunningStep(groupTaskId, str(body, "category"), ctx.UserId) == CancelResult::Canceled) return;
-  if (cluster::Enabled()) {
-    // The step may run on another process: the one that runs it cancels it.
-    cluster::Publish(kCancelMessage,
-                     nlohmann::json{{"groupTaskId", groupTaskId}, {"category", str(body, "category")}, {"userId", ctx.UserId}}
-                         .dump());
-    return;
+  if (CancelRunningStep(groupTaskId, str(body, "category"), ctx.UserId) == CancelResult::NothingRunning) {
+    spdlog::error("Failed to cancel a step of groupTaskId {}, err: no step of it runs", groupTaskId);
   }
-  spdlog::error("Failed to cancel a step of groupTaskId {}, err: no step of it runs", groupTaskId);
 }
 
+// Another process was asked to cancel a step; the process that runs it ends it.
 void cancelAnnounced(const cluster::Message& m) {
   auto header = nlohmann::json::parse(m.Header, nullptr, false);
   if (!header.is_object()) return;
-  (void)CancelRunningStep(header.value("groupTaskId", std::string()), header.value("category", std::string()),
-                          header.value("userId", std::string()));
+  (void)CancelRunningStepHere(header.value("groupTaskId", std::string()), header.value("category", std::string()),
+                              header.value("userId", std::string()));
 }
 
 void getStepOutput(CommandContext& ctx) {
@@ -52,7 +45,7 @@ void getStepOutput(CommandContext& ctx) {
 }  // namespace
 
 util::Status RegisterStepControlCommands(realtime::CommandHandlers& handlers) {
-  cluster::OnMessage(kCancelMessage, cancelAnnounced);
+  cluster::OnMessage(kCancelAnnouncement, cancelAnnounced);
   if (auto set = handlers.SetHandler(ReceivedCmd::CancelStep, cancelStep); !set) return set;
   return handlers.SetHandler(ReceivedCmd::GetStepOutput, getStepOutput);
 }

@@ -274,6 +274,7 @@ void CloseAllUserConnections(const std::string& userId) {
 }
 
 void DeliverClusterFanout(const nlohmann::json& header, std::shared_ptr<const std::string> frame) {
+  if (!frame) return;
   const std::string kind = headerString(header, "k");
   const std::string xs = headerString(header, "xs");
   const std::string xu = headerString(header, "xu");

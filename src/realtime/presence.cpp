@@ -44,7 +44,9 @@ void SendUserOfflineToOwnTabs(const std::string& userId) {
   body["UserId"] = userId;
   body["ConnectionStatus"] = kNotConnected;
   body["LastOnline"] = util::FormatRfc3339(user ? user->LastOnline : util::kZeroTime);
-  DeliverClusterFanout({{"k", "topics"}, {"t", {kTopicUsers}}}, encode({kSentCmdUserPresence, std::move(body)}));
+  if (auto frame = encode({kSentCmdUserPresence, std::move(body)})) {
+    DeliverClusterFanout({{"k", "topics"}, {"t", nlohmann::json::array({kTopicUsers})}}, std::move(frame));
+  }
 }
 
 void to_json(nlohmann::ordered_json& j, const UserSessionSocket& v) {

@@ -62,7 +62,7 @@ std::optional<std::string> Capture(const std::vector<std::string>& argv, int* st
 
 }  // namespace
 
-std::unique_ptr<RedisProcess> RedisProcess::Start(const std::string& password) {
+std::unique_ptr<RedisProcess> RedisProcess::Create(const std::string& password) {
   if (FindProgram("redis-server").empty()) return nullptr;
   std::unique_ptr<RedisProcess> r(new RedisProcess());
   r->password_ = password;

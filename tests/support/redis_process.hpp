@@ -3,7 +3,7 @@
 // folder, without persistence. It can be stopped and started again on the same port, or paused
 // with SIGSTOP (it keeps its connections and answers nothing).
 //
-//   auto redis = test_support::RedisProcess::Start();
+//   auto redis = test_support::RedisProcess::Create();
 //   if (!redis) GTEST_SKIP() << "redis-server is not installed";
 //   env["REDIS_URL"] = redis->Url();
 //   redis->Stop(); ... redis->Start();
@@ -20,7 +20,7 @@ class RedisProcess {
  public:
   // nullptr when redis-server cannot be found; a server that does not come up is a test
   // failure and also gives nullptr. `password` (optional) becomes `requirepass`.
-  static std::unique_ptr<RedisProcess> Start(const std::string& password = "");
+  static std::unique_ptr<RedisProcess> Create(const std::string& password = "");
   ~RedisProcess();
   RedisProcess(const RedisProcess&) = delete;
   RedisProcess& operator=(const RedisProcess&) = delete;

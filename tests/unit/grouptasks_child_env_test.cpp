@@ -45,6 +45,7 @@ TEST(GrouptasksChildEnv, SecretsAreHeldBackAndTheRestPasses) {
       {"MARIADB_PASSWORD=pw", false},
       {"OSTREL_API_TOKEN=tok", false},
       {"INITIAL_ADMIN_PASSWORD=admin", false},
+      {"REDIS_URL=redis://:pw@redis:6379/0", false},
       {"SMTP_SECRET=s", false},
       {"GITHUB_TOKEN=t", false},
       {"DEPLOY_KEY=k", false},

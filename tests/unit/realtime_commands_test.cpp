@@ -213,12 +213,13 @@ TEST(RealtimeCommands, SentTable) {
     EXPECT_EQ(FindSentCommand(spec.Cmd), &spec);
   }
   EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
-  EXPECT_EQ(numbers.size(), 45u);
+  EXPECT_EQ(numbers.size(), 46u);
   EXPECT_EQ(FindSentCommand(48)->Name, "database_unavailable");
   EXPECT_EQ(FindSentCommand(49)->Name, "python_packages_install_output");
   EXPECT_EQ(FindSentCommand(50)->Name, "step_attempt_changed");
   EXPECT_EQ(FindSentCommand(51)->Name, "schedule_changed");
   EXPECT_EQ(FindSentCommand(52)->Name, "schedule_deleted");
+  EXPECT_EQ(FindSentCommand(53)->Name, "cluster_state");
   for (int never : {1, 11, 12, 14, 15, 29, 40}) EXPECT_EQ(FindSentCommand(never), nullptr);
   EXPECT_EQ(FindSentCommand(static_cast<int>(SentCmd::NoPermissions))->Name, "no_permissions");
   EXPECT_EQ(static_cast<int>(SentCmd::LogManagerConnectionRemoved), 46);

@@ -155,7 +155,8 @@ const mayRoles = () => ['create_new_role', 'update_role', 'delete_role', 'move_r
 const mayManage = () => ['check_which_categories_are_available', 'add_log_manager_server_connection', 'remove_log_manager_server_connection'].some((p) => hasPermission('admin_area.manage.' + p));
 
 function Header({ route }) {
-  const { user, connection, openConnections } = useStore();
+  const { user, connection, openConnections, clusterShared } = useStore();
+  const alone = connection === 'connected' && clusterShared === false;
   const [menuOpen, setMenuOpen] = useState(false);
   useEffect(() => setMenuOpen(false), [route]);
   const me = user.Users?.find((u) => u.Id === user.UserId) || { Username: user.Username, Avatar: user.Avatar };
@@ -177,7 +178,9 @@ function Header({ route }) {
       ${link('#/profile', 'Profile')}
     </nav>
     <div class=${'session' + (menuOpen ? ' open' : '')}>
-      <span class=${'conn conn-' + connection} role="status" aria-label="Connection state">${connectionWords[connection]}</span>
+      <span class=${'conn conn-' + connection + (alone ? ' conn-alone' : '')} role="status" aria-label="Connection state"
+        title=${alone ? 'This server cannot reach the other servers: changes made through them appear after a reload.' : undefined}
+        >${alone ? 'Connected (this server only)' : connectionWords[connection]}</span>
       ${openConnections != null && html`<span class="count">${openConnections} ${openConnections === 1 ? 'open connection' : 'open connections'}</span>`}
       <span class="me"><${Avatar} user=${me} size=${24} /> ${user.Username}</span>
       <button type="button" onClick=${signOut}>Sign out</button>

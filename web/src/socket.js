@@ -34,7 +34,7 @@ export function connect() {
   if (ws) return;
   const token = store.state.token;
   if (!token) return;
-  update({ connection: attempt ? 'reconnecting' : 'connecting' });
+  update({ connection: attempt ? 'reconnecting' : 'connecting', clusterShared: null });
   const proto = location.protocol === 'https:' ? 'wss:' : 'ws:';
   const sock = new WebSocket(`${proto}//${location.host}/ws?auth=${encodeURIComponent(token)}`);
   ws = sock;
@@ -53,6 +53,8 @@ export function connect() {
     }
     unavailable = 0; // registered: the database answered
     if (msg.Cmd === 2) update({ openConnections: msg.Body });
+    // Only servers that run as several processes send it: false while this one cannot reach the others.
+    if (msg.Cmd === 53) update({ clusterShared: msg.Body?.Shared !== false });
     if (msg.Cmd === 25) showError('You do not have the permission for that action.');
     if (msg.Cmd === 48) {
       showError('The server cannot reach its database right now: the action was not run. Try again in a moment.');
@@ -102,7 +104,7 @@ export function disconnect() {
   const sock = ws;
   ws = null;
   if (sock) sock.close(1000);
-  update({ connection: 'offline', openConnections: null });
+  update({ connection: 'offline', openConnections: null, clusterShared: null });
 }
 
 function raw(cmd, body) {

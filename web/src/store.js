@@ -10,6 +10,7 @@ export const store = {
     signInMessage: '',
     connection: 'offline', // offline | connecting | connected | reconnecting
     openConnections: null,
+    clusterShared: null, // several server processes: false while this one serves its own tabs only
     user: null, // UserInfo answer
     notices: [], // {id, kind: 'error' | 'info', text}
     categoryGroups: {}, // category -> CategoryGroup
