@@ -23,6 +23,7 @@ namespace grouptasks::lease {
 namespace {
 
 constexpr std::size_t kInstanceDigits = 16;
+static_assert(kInstanceDigits + 1 == 17, "kTakeForRepairSql compares the first 17 characters of an owner");
 
 // "<instance>." when this process holds its instance's lock, else empty: then no lease counts as
 // left by an earlier process of this instance, and the repair waits until leases run out.
@@ -71,15 +72,22 @@ std::int64_t leaseMicroseconds() {
   return std::chrono::duration_cast<std::chrono::microseconds>(config::GroupTasksLeaseDuration()).count();
 }
 
-TakeResult takeWhere(const std::string& extraCondition, const std::string& groupTaskId, store::Args extraArgs) {
+// Either statement sets the owner and the end of the lease; the owner is bound twice.
+constexpr const char* kTakeSql =
+    "UPDATE `group_tasks` SET `lease_owner` = ?, `lease_expires_at` = UTC_TIMESTAMP(6) + INTERVAL ? MICROSECOND "
+    "WHERE `id` = ? AND (`lease_owner` IS NULL OR `lease_owner` = ? OR `lease_expires_at` < UTC_TIMESTAMP(6))";
+// As kTakeSql, and also an owner of this instance (the first 17 characters), bound last.
+constexpr const char* kTakeForRepairSql =
+    "UPDATE `group_tasks` SET `lease_owner` = ?, `lease_expires_at` = UTC_TIMESTAMP(6) + INTERVAL ? MICROSECOND "
+    "WHERE `id` = ? AND (`lease_owner` IS NULL OR `lease_owner` = ? OR `lease_expires_at` < UTC_TIMESTAMP(6) "
+    "OR LEFT(`lease_owner`, 17) = ?)";
+
+TakeResult take(const char* sql, const std::string& groupTaskId, bool withInstance) {
   const Identity& me = identity();
   store::Args args{me.owner, leaseMicroseconds(), groupTaskId, me.owner};
-  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-  auto r = store::DB().Run(
-      "UPDATE `group_tasks` SET `lease_owner` = ?, `lease_expires_at` = UTC_TIMESTAMP(6) + INTERVAL ? MICROSECOND "
-      "WHERE `id` = ? AND (`lease_owner` IS NULL OR `lease_owner` = ? OR `lease_expires_at` < UTC_TIMESTAMP(6)" +
-          extraCondition + ")",
-      args);
+  // An empty instance matches no owner: every owner is longer than the prefix.
+  if (withInstance) args.emplace_back(me.instance);
+  auto r = store::DB().Run(sql, args);
   if (!r) return {Outcome::Failed, r.error().message};
   return {r->affectedRows > 0 ? Outcome::Taken : Outcome::Held, {}};
 }
@@ -88,14 +96,9 @@ TakeResult takeWhere(const std::string& extraCondition, const std::string& group
 
 const std::string& Owner() { return identity().owner; }
 
-TakeResult Take(const std::string& groupTaskId) { return takeWhere("", groupTaskId, {}); }
+TakeResult Take(const std::string& groupTaskId) { return take(kTakeSql, groupTaskId, false); }
 
-TakeResult TakeForRepair(const std::string& groupTaskId) {
-  const Identity& me = identity();
-  // An empty instance matches no owner: every owner is longer than the prefix.
-  return takeWhere(" OR LEFT(`lease_owner`, 17) = ?", groupTaskId,
-                   {me.instance});
-}
+TakeResult TakeForRepair(const std::string& groupTaskId) { return take(kTakeForRepairSql, groupTaskId, true); }
 
 TakeResult TakeWhenFinished(const std::string& groupTaskId, std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;

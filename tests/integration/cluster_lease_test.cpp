@@ -93,7 +93,9 @@ class ClusterLease : public ServerSuite {
     ServerSuite::SetUp();
     if (IsSkipped()) return;
     ASSERT_TRUE(secondStarted_) << second_->Stderr();
-    if (!second_->Running()) ASSERT_TRUE(second_->StartAndWaitForPort(secondPort_, Environment())) << second_->Stderr();
+    if (!second_->Running()) {
+      ASSERT_TRUE(second_->StartAndWaitForPort(secondPort_, Environment())) << second_->Stderr();
+    }
     user_ = MakeUser({Perm("new_task"), Perm("view"), Perm("reload_group_config")});
   }
 

@@ -203,7 +203,8 @@ TEST_F(RunList, IndexesAreMadeAndAddedAgainAtStart) {
     return out;
   };
   const std::vector<std::string> all = {"idx_group_tasks_category_creator", "idx_group_tasks_category_group",
-                                        "idx_group_tasks_category_started", "idx_group_tasks_category_status"};
+                                        "idx_group_tasks_category_started", "idx_group_tasks_category_status",
+                                        "idx_group_tasks_lease_expires"};
   EXPECT_EQ(names(), all);
   // A table of an earlier version lacks them: the migration adds them, and running it again changes nothing.
   ASSERT_TRUE(Store().Run("DROP INDEX `idx_group_tasks_category_status` ON `group_tasks`", {}));

@@ -109,6 +109,13 @@ class StoreDatabase : public ::testing::Test {
 template <class T>
 void ExpectColumns(StoreDatabase* self, std::vector<std::vector<std::string>> actual) {
   const TableDef& def = Def<T>();
+  // group_tasks also holds the lease of the process that runs its chain, outside the record.
+  if (def.name == std::string_view("group_tasks")) {
+    ASSERT_GE(actual.size(), 2u);
+    EXPECT_EQ(actual[actual.size() - 2], (std::vector<std::string>{"lease_owner", "varchar(64)", "YES", "NULL", ""}));
+    EXPECT_EQ(actual.back(), (std::vector<std::string>{"lease_expires_at", "datetime(6)", "YES", "NULL", "MUL"}));
+    actual.resize(actual.size() - 2);
+  }
   ASSERT_EQ(actual.size(), def.columns.size()) << def.name;
   for (std::size_t i = 0; i < actual.size(); ++i) {
     const auto& c = def.columns[i];
@@ -137,13 +144,15 @@ TEST_F(StoreDatabase, MigrateCreatesTheThirteenTablesWithExactColumns) {
   EXPECT_EQ(Texts("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"),
             (std::vector<std::vector<std::string>>{{"13"}}));
   ExpectExactCollations();
-  // The only secondary indexes are those of the run list (a row per key part) and the sessions' user.
+  // The only secondary indexes are those of the run list (a row per key part), the chain leases and the
+  // sessions' user.
   EXPECT_EQ(Texts("SELECT DISTINCT TABLE_NAME, INDEX_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = "
                   "DATABASE() AND INDEX_NAME <> 'PRIMARY' ORDER BY INDEX_NAME"),
             (std::vector<std::vector<std::string>>{{"group_tasks", "idx_group_tasks_category_creator"},
                                                    {"group_tasks", "idx_group_tasks_category_group"},
                                                    {"group_tasks", "idx_group_tasks_category_started"},
                                                    {"group_tasks", "idx_group_tasks_category_status"},
+                                                   {"group_tasks", "idx_group_tasks_lease_expires"},
                                                    {"user_sessions", "idx_user_sessions_user_id"}}));
 }
 
