@@ -44,7 +44,7 @@ std::unique_ptr<Cluster> Cluster::Start(const ClusterOptions& options, std::stri
     if (!::testing::Test::HasFailure()) *skipReason = TestDatabase::kSkipReason;
     return nullptr;
   }
-  cluster->redis_ = RedisProcess::Start(std::string());
+  cluster->redis_ = RedisProcess::Create();
   if (!cluster->redis_) {
     ADD_FAILURE() << "redis-server did not start";
     return nullptr;
