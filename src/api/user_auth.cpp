@@ -4,6 +4,7 @@
 
 #include "api/access_validation.hpp"
 #include "api/login_throttle.hpp"
+#include "http/client_address.hpp"
 #include "log/log.hpp"
 #include "realtime/fanout.hpp"
 #include "realtime/presence.hpp"
@@ -72,7 +73,7 @@ http::Response UserLogin(http::Request& c) {
 
   // The throttle is asked before the hash is computed, so a refused try costs no bcrypt.
   const std::string account = user ? "id:" + user->Id : "name:" + NormalizedUserName(body.Username);
-  const std::string& address = c.remoteAddress;
+  const std::string address = http::ClientAddress(c);
   LoginThrottle& throttle = SignInThrottle();
   if (auto wait = throttle.RetryAfter(account, address, LoginThrottle::Clock::now()); wait.count() > 0) {
     return tooManyRequests(wait);

@@ -168,6 +168,7 @@ Config ConfigFromLookup(const EnvLookup& lookup) {
   c.InitialAdminPassword = str("INITIAL_ADMIN_PASSWORD");
   c.CorsAllowedOrigins = SplitList(str("CORS_ALLOWED_ORIGINS"));
   c.GroupTasksPassEnv = SplitList(str("GROUPTASKS_PASS_ENV"));
+  c.HttpTrustedProxies = SplitList(str("HTTP_TRUSTED_PROXIES"));
   c.RedisUrl = std::string(util::Trim(str("REDIS_URL")));
 
   // Python of the group tasks: an empty or invalid value keeps the default.

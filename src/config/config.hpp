@@ -60,6 +60,9 @@ struct Config {
   std::vector<std::string> CorsAllowedOrigins;
   // GROUPTASKS_PASS_ENV: variables handed to steps and pip runs although they look secret.
   std::vector<std::string> GroupTasksPassEnv;
+  // HTTP_TRUSTED_PROXIES: addresses of load balancers whose X-Forwarded-For names the client
+  // (for the sign-in throttle); empty: nobody's is believed.
+  std::vector<std::string> HttpTrustedProxies;
   // Python of the group tasks; from the environment only, not in the .env template.
   std::string GroupTasksVenv = "./groupTasks/venv/";  // FOLDER_GROUPTASKS_VENV
   std::string GroupTasksPython = "python3";           // GROUPTASKS_PYTHON, makes the venv

@@ -23,7 +23,7 @@ struct Answer {
 
 // One sign-in over a connection from `source`, read until the server closes it.
 Answer LoginFrom(const std::string& source, std::uint16_t port, const std::string& username,
-                 const std::string& password) {
+                 const std::string& password, const std::string& extraHeaders = "") {
   Answer answer;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return answer;
@@ -36,7 +36,7 @@ Answer LoginFrom(const std::string& source, std::uint16_t port, const std::strin
   ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
   std::string body = json{{"Username", username}, {"Password", util::Base64Encode(password)}}.dump();
   std::string request = "POST /v1/user/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                        "Content-Type: application/json\r\nContent-Length: " +
+                        "Content-Type: application/json\r\n" + extraHeaders + "Content-Length: " +
                         std::to_string(body.size()) + "\r\n\r\n" + body;
   std::string text;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
@@ -62,10 +62,12 @@ constexpr const char* kPassword = "right-pass-1";
 
 class SecurityLoginThrottle : public ServerSuite {
  protected:
-  static void SetUpTestSuite() { StartServer(); }
+  // 127.0.0.41 stands for a load balancer in front of the server.
+  static void SetUpTestSuite() { StartServer({}, {{"HTTP_TRUSTED_PROXIES", "127.0.0.41, 127.0.0.49"}}); }
 
-  static Answer SignIn(const std::string& source, const std::string& username, const std::string& password) {
-    return LoginFrom(source, Port(), username, password);
+  static Answer SignIn(const std::string& source, const std::string& username, const std::string& password,
+                       const std::string& extraHeaders = "") {
+    return LoginFrom(source, Port(), username, password, extraHeaders);
   }
 };
 
@@ -117,6 +119,39 @@ TEST_F(SecurityLoginThrottle, OneAddressTryingManyNamesIsBlocked) {
   EXPECT_FALSE(refused.retryAfter.empty());
   EXPECT_TRUE(WaitForAudit("Sign-in from address 127.0.0.31 throttled for 30 seconds after 20 failed attempts"));
   EXPECT_EQ(SignIn("127.0.0.32", user.Username, kPassword).status, 200);
+}
+
+// Behind a trusted load balancer the browser's address counts, as the balancer forwards it; the
+// header of anyone else, and what a client wrote into it itself, count for nothing.
+TEST_F(SecurityLoginThrottle, TheClientBehindATrustedProxyCountsAndNobodyElseChoosesTheirAddress) {
+  store::User user = MakeUser({}, kPassword);
+  const std::string proxy = "127.0.0.41";
+  auto via = [](const std::string& forwarded) { return "X-Forwarded-For: " + forwarded + "\r\n"; };
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(SignIn(proxy, user.Username, "wrong-pass-1", via("203.0.113.7")).status, 400);
+  EXPECT_EQ(SignIn(proxy, user.Username, kPassword, via("203.0.113.7")).status, 429);
+  EXPECT_TRUE(WaitForAudit("Sign-in for user name \\\"" + user.Username +
+                           "\\\" from address 203.0.113.7 throttled for 30 seconds after 5 failed attempts"));
+  // Another browser behind the same balancer signs in.
+  EXPECT_EQ(SignIn(proxy, user.Username, kPassword, via("203.0.113.8")).status, 200);
+  // Through two trusted balancers the address before them counts.
+  EXPECT_EQ(SignIn("127.0.0.49", user.Username, kPassword, via("203.0.113.7, 127.0.0.41")).status, 429);
+
+  // A client's own header line comes first; the balancer appends the address it saw.
+  store::User second = MakeUser({}, kPassword);
+  for (int i = 1; i <= 5; ++i) {
+    EXPECT_EQ(SignIn(proxy, second.Username, "wrong-pass-1",
+                     via("198.51.100." + std::to_string(i)) + via("203.0.113.20")).status, 400);
+  }
+  EXPECT_EQ(SignIn(proxy, second.Username, kPassword, via("198.51.100.99") + via("203.0.113.20")).status, 429);
+  EXPECT_EQ(SignIn(proxy, second.Username, kPassword, via("203.0.113.20, 198.51.100.9, 203.0.113.21")).status, 200);
+
+  // A peer that is no trusted balancer is counted by its own address, whatever it forwards.
+  store::User third = MakeUser({}, kPassword);
+  const std::string direct = "127.0.0.42";
+  for (int i = 1; i <= 5; ++i) {
+    EXPECT_EQ(SignIn(direct, third.Username, "wrong-pass-1", via("198.51.100." + std::to_string(i))).status, 400);
+  }
+  EXPECT_EQ(SignIn(direct, third.Username, kPassword, via("198.51.100.50")).status, 429);
 }
 
 }  // namespace
