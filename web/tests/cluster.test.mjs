@@ -5,23 +5,11 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startServer, launchBrowser, shot, ADMIN_PASSWORD } from './harness.mjs';
+import { startServer, launchBrowser, shot, freePort, ADMIN_PASSWORD } from './harness.mjs';
 
 const T = 20000;
-
-function freePort() {
-  return new Promise((ok, fail) => {
-    const s = createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => ok(port));
-    });
-    s.on('error', fail);
-  });
-}
 
 // A private redis-server without persistence; start() again on the same port after stop().
 function redis(port) {
