@@ -92,8 +92,8 @@ std::size_t DefaultMaxConnections() {
 // one pipelined connection, and a thread that has work waiting does not sleep between answers.
 // Measured on 15 cores with MariaDB beside the server, the profile route with a session against
 // its statement replay (alternating, load average 15-40): at 64 connections 12 threads gave
-// 0.90x-0.92x and 40-44 us of CPU per request, 15 threads 0.91x-0.93x and 42 us, 8 threads
-// 0.83x-0.89x and 52-58 us; at 16 connections 12 and 8 threads alike (0.75x-0.77x); at 256
+// 0.89x-0.92x and 39-45 us of CPU per request, 15 threads 0.91x-0.93x and 42 us, 8 threads
+// 0.82x-0.89x and 52-58 us; at 16 connections 12 and 8 threads alike (0.75x-0.77x); at 256
 // connections 12 threads as 8 (1.10x-1.12x) and 15 threads less (1.05x-1.10x).
 std::size_t DefaultIoThreads() {
   return std::max<std::size_t>(2, util::CoreCount() * 4 / 5);
