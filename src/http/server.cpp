@@ -87,14 +87,16 @@ std::size_t DefaultMaxConnections() {
   return std::max<std::size_t>(1, static_cast<std::size_t>(limit.rlim_cur) / 10 * 9);
 }
 
-// Half the cores (at least 2): the database usually runs on the same machine, and its threads
-// need the other half. Fewer, busier IO threads also batch more: each one's database reads share
+// Four fifths of the cores (at least 2): the database usually runs on the same machine, and its
+// threads need the rest. Fewer, busier IO threads also batch more: each one's database reads share
 // one pipelined connection, and a thread that has work waiting does not sleep between answers.
-// Measured on 15 cores with MariaDB beside the server, the profile route with a session at 64
-// connections: 15 threads 50k-61k req/s and 102-115 us of CPU per request, 8 threads 57k-72k
-// req/s and 78-89 us, 4 threads too few (52k).
+// Measured on 15 cores with MariaDB beside the server, the profile route with a session against
+// its statement replay (alternating, load average 15-40): at 64 connections 12 threads gave
+// 0.89x-0.92x and 39-45 us of CPU per request, 15 threads 0.91x-0.93x and 42 us, 8 threads
+// 0.82x-0.89x and 52-58 us; at 16 connections 12 and 8 threads alike (0.75x-0.77x); at 256
+// connections 12 threads as 8 (1.10x-1.12x) and 15 threads less (1.05x-1.10x).
 std::size_t DefaultIoThreads() {
-  return std::max<std::size_t>(2, (util::CoreCount() + 1) / 2);
+  return std::max<std::size_t>(2, util::CoreCount() * 4 / 5);
 }
 
 // How long an IO thread that has run out of handlers keeps looking for new ones before it

@@ -49,7 +49,7 @@ struct ServerOptions {
   // port "0" on a free port (see Server::Port).
   std::string address;
   bool requestLog = false;        // the debug request log on standard output
-  std::size_t ioThreads = 0;      // 0: max(2, half the cores, rounded up)
+  std::size_t ioThreads = 0;      // 0: max(2, four fifths of the cores, rounded down)
   std::size_t workerThreads = 0;  // 0: WorkerPool's default (a few per core)
   // 0: kTransferTimeout, or kTransferTimeoutEnv when it holds a positive number.
   std::chrono::milliseconds transferTimeout{0};
