@@ -88,17 +88,20 @@ std::optional<http::Response> userApikeyTokenValidation(http::Request& c) {
                                               {{"usage_count", store::Expr{"usage_count + 1"}}, {"last_used", now}});
 
   c.locals[kUserIdLocal] = key->UserId;
+  AnnounceApiKeyUse(*key, now);
+  return std::nullopt;
+}
 
+void AnnounceApiKeyUse(const store::UserApiKey& key, util::Time usedAt) {
   nlohmann::ordered_json body = {
-      {"Id", key->Id},
-      {"UsageCount", key->UsageCount + 1},
-      {"LastUsed", util::FormatRfc3339(now)},
+      {"Id", key.Id},
+      {"UsageCount", key.UsageCount + 1},
+      {"LastUsed", util::FormatRfc3339(usedAt)},
   };
-  realtime::SendMessageToUserWithTopic(key->UserId, realtime::kTopicUserProfile, "",
+  realtime::SendMessageToUserWithTopic(key.UserId, realtime::kTopicUserProfile, "",
                                        realtime::SendSocketMessage{static_cast<int>(realtime::SentCmd::ApiKeyUsed),
                                                                    std::move(body)});
-  logging::AddSystemLog("User {} has used one of its api keys", key->UserId);
-  return std::nullopt;
+  logging::AddSystemLog("User {} has used one of its api keys", key.UserId);
 }
 
 http::Handler Validated(http::Handler handler) {

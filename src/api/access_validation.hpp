@@ -12,6 +12,7 @@
 #include "http/request_user.hpp"
 #include "store/records.hpp"
 #include "util/result.hpp"
+#include "util/time.hpp"
 
 namespace api {
 
@@ -39,6 +40,10 @@ bool SessionAccepts(const util::Result<store::UserSession>& session, const std::
 bool LookupFailed(const util::Error& error);
 // 503 "Service Unavailable": the database could not be asked; the client may try again.
 http::Response ServiceUnavailable();
+
+// After a key's use was counted (at `usedAt`): command 32 to its owner's profile tabs and the
+// audit line. `key` is the row as read before the count.
+void AnnounceApiKeyUse(const store::UserApiKey& key, util::Time usedAt);
 
 // Each returns nothing when the request may go on (locals["userId"] set), else the answer
 // (401 "Unauthorized"; 503 when the session, key or permission could not be read).

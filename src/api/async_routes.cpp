@@ -145,15 +145,7 @@ Task<http::Response> ProfileByApiKey(http::Request& c, std::string token) {
   // The database adds 1 itself so that simultaneous requests all count.
   (void)co_await store::async::Update<store::UserApiKey>("id = ?", std::move(whereKey), std::move(use));
   c.locals[kUserIdLocal] = key->UserId;
-  nlohmann::ordered_json body = {
-      {"Id", key->Id},
-      {"UsageCount", key->UsageCount + 1},
-      {"LastUsed", util::FormatRfc3339(now)},
-  };
-  realtime::SendMessageToUserWithTopic(key->UserId, realtime::kTopicUserProfile, "",
-                                       realtime::SendSocketMessage{static_cast<int>(realtime::SentCmd::ApiKeyUsed),
-                                                                   std::move(body)});
-  logging::AddSystemLog("User {} has used one of its api keys", key->UserId);
+  AnnounceApiKeyUse(*key, now);
 
   if (ClientGone(c, seen)) co_return ServiceUnavailable();
   std::string userId = key->UserId;
