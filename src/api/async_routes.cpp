@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "accounts/api_keys.hpp"
+#include "api/api_key_uses.hpp"
 #include "api/access_validation.hpp"
 #include "api/user_handlers.hpp"
 #include "http/async_route.hpp"
@@ -96,8 +97,9 @@ bool ClientGone(const http::Request& c, std::chrono::steady_clock::time_point& s
 }
 
 // GET /v1/user/profile with an API key: the checks of userApikeyTokenValidation (key, the
-// permission of its user's role, the owner's state; read together), the use counted, command 32
-// and the audit line, then the profile. Three round trips in all.
+// permission of its user's role, the owner's state; read together), the use counted (together
+// with the key's other uses of the moment), command 32 and the audit line, then the profile. Three
+// round trips in all.
 Task<http::Response> ProfileByApiKey(http::Request& c, std::string token) {
   auto seen = std::chrono::steady_clock::now();
   std::string stored = accounts::StoredApiKeyToken(token);
@@ -139,11 +141,8 @@ Task<http::Response> ProfileByApiKey(http::Request& c, std::string token) {
   // A use is counted only for a client that still waits for the answer.
   if (ClientGone(c, seen)) co_return ServiceUnavailable();
   util::Time now = util::Now();
-  std::string keyId = key->Id;
-  store::Args whereKey{keyId};
-  std::vector<store::Assignment> use{{"usage_count", store::Expr{"usage_count + 1"}}, {"last_used", now}};
-  // The database adds 1 itself so that simultaneous requests all count.
-  (void)co_await store::async::Update<store::UserApiKey>("id = ?", std::move(whereKey), std::move(use));
+  // Simultaneous uses of the key are added in one update (see api_key_uses.hpp).
+  co_await CountApiKeyUse(key->Id, now);
   c.locals[kUserIdLocal] = key->UserId;
   AnnounceApiKeyUse(*key, now);
 

@@ -1,6 +1,7 @@
 // Sign-in, sign-out and the access validation of /v1, against the real binary: sessions are
 // stored by digest, API keys are counted, lose their use with the permission, and every refusal
 // is a bare 401.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "store/connection.hpp"
 #include "store/database.hpp"
 #include "support/accounts.hpp"
 #include "support/suite_server.hpp"
@@ -216,6 +218,61 @@ TEST_F(ApiAuth, ApiKeyRequestsAreCountedAndAudited) {
   auto out = Call("DELETE", "/v1/user/auth/logout", {{"X-Api-Key", key.Token}});
   EXPECT_EQ(out.status, 201);
   EXPECT_TRUE(WaitForAudit("User " + user.Id + " has logged out"));
+}
+
+// Uses of one key at the same moment are each counted, but by one update of its row at a time:
+// while another connection holds the row, the profile requests that arrive wait behind a single
+// update (not one each), a second key is not held up, and once the row is let go every request
+// is answered and counted, the count in each answer including its own use.
+TEST_F(ApiAuth, SimultaneousUsesOfAKeyAreAddedInOneUpdate) {
+  store::User user = MakeUser("secret-pass-10", false, {kApiKeysPermission});
+  store::UserApiKey key = MakeApiKey(user.Id);
+  store::UserApiKey other = MakeApiKey(user.Id);
+  auto started = util::Now();
+  auto locker = store::Connection::Open(db_->Settings());
+  ASSERT_TRUE(locker);
+  ASSERT_TRUE((*locker)->ExecuteDirect("START TRANSACTION"));
+  ASSERT_TRUE((*locker)->Execute("SELECT `id` FROM `user_api_keys` WHERE id = ? FOR UPDATE", {key.Id}));
+
+  constexpr int kRequests = 12;
+  std::atomic<int> answered{0};
+  std::atomic<int> countedOwnUse{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kRequests; ++i) {
+    clients.emplace_back([&] {
+      auto r = Call("GET", "/v1/user/profile", {{"X-Api-Key", key.Token}});
+      if (r.status != 200) return;
+      ++answered;
+      const auto profile = nlohmann::json::parse(r.body);
+      for (const auto& k : profile.at("ApiKeys")) {
+        if (k.at("Id") == key.Id && k.at("UsageCount").get<int>() >= 1) ++countedOwnUse;
+      }
+    });
+  }
+  EXPECT_EQ(Call("GET", "/v1/user/profile", {{"X-Api-Key", other.Token}}).status, 200);
+
+  auto updatesWaiting = [&] {
+    auto r = (*locker)->Execute(
+        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND INFO LIKE ?",
+        {std::string("UPDATE `user_api_keys`%")});
+    return r && !r->rows.empty() ? std::stoi(std::get<std::string>(r->rows[0][0])) : -1;
+  };
+  // (No assertion may leave before the clients are joined.)
+  EXPECT_TRUE(PollFor([&] { return updatesWaiting() >= 1; }));
+  std::this_thread::sleep_for(500ms);  // the other requests arrive and wait
+  EXPECT_EQ(updatesWaiting(), 1);
+  EXPECT_EQ(answered.load(), 0);
+
+  EXPECT_TRUE((*locker)->ExecuteDirect("COMMIT"));
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered.load(), kRequests);
+  EXPECT_EQ(countedOwnUse.load(), kRequests);
+  auto stored = ReadKey(key.Id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->UsageCount, std::uint64_t{kRequests});
+  EXPECT_GE(stored->LastUsed, started - 1s);
+  EXPECT_EQ(ReadKey(other.Id).value_or(store::UserApiKey{}).UsageCount, 1u);
+  ASSERT_TRUE(PollFor([&] { return AuditCount("User " + user.Id + " has used one of its api keys") == kRequests + 1; }));
 }
 
 TEST_F(ApiAuth, KeyOfOwnerWithoutThePermissionIsDeleted) {
