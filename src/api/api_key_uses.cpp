@@ -57,8 +57,13 @@ struct Batch {
   }
 };
 
+// Updates of one key on their way at once. The second is already waiting for the row inside the
+// database when the first lets it go, instead of being sent a round trip later: measured with
+// one key at 16 connections, 3-15% more requests a second than one at a time.
+constexpr std::size_t kUpdatesOnTheirWay = 2;
+
 struct KeyUses {
-  bool sending = false;         // an update of the key is on its way
+  std::size_t sending = 0;      // updates of the key on their way
   std::unique_ptr<Batch> next;  // the uses that arrived meanwhile
 };
 
@@ -67,12 +72,12 @@ std::mutex mu;
 // server stops stays reachable here instead of being resumed into a context that is going away.
 auto* const keys = new std::unordered_map<std::string, KeyUses>();  // guarded by mu
 
-// Adds the use to the batch that goes after the update on its way, or makes it the one to send
-// when there is none. Under mu. True when the use sends now (the waiter is then left to the caller).
+// Adds the use to the batch that goes after the updates on their way, or makes it the one to send
+// when fewer are. Under mu. True when the use sends now (the waiter is then left to the caller).
 bool Join(const std::string& keyId, util::Time usedAt, std::unique_ptr<Waiter>& waiter) {
   KeyUses& k = (*keys)[keyId];
-  if (!k.sending) {
-    k.sending = true;
+  if (k.sending < kUpdatesOnTheirWay) {
+    ++k.sending;
     return true;
   }
   if (!k.next) k.next = std::make_unique<Batch>();
@@ -84,8 +89,10 @@ bool Join(const std::string& keyId, util::Time usedAt, std::unique_ptr<Waiter>& 
 store::async::Task<void> Send(const std::string& keyId, const Batch& batch) {
   const auto& table = store::Def<store::UserApiKey>();
   // The database adds the batch's uses itself, so that updates of other processes count too.
-  std::vector<std::string> sets{"`usage_count` = `usage_count` + ?", "`last_used` = ?"};
-  store::Args args{batch.uses, batch.lastUsed};
+  // Two updates on their way may pass each other: the later time stays.
+  std::vector<std::string> sets{"`usage_count` = `usage_count` + ?",
+                                "`last_used` = GREATEST(COALESCE(`last_used`, ?), ?)"};
+  store::Args args{batch.uses, batch.lastUsed, batch.lastUsed};
   if (table.hasUpdatedAt) {
     sets.emplace_back("`updated_at` = ?");
     args.emplace_back(util::Now());
@@ -106,15 +113,15 @@ store::async::Task<void> CountApiKeyUse(std::string keyId, util::Time usedAt) {
   {
     std::lock_guard lock(mu);
     KeyUses& k = (*keys)[keyId];
-    if (!k.sending) {
-      k.sending = true;
+    if (k.sending < kUpdatesOnTheirWay) {
+      ++k.sending;
       batch = std::make_unique<Batch>();
       batch->Add(usedAt);
     }
   }
-  // Otherwise counted in the next batch, which goes once the update on its way is answered. The
-  // waiter is registered under the lock again: if that update was answered in between, there is
-  // none on its way any more and this use sends at once.
+  // Otherwise counted in the next batch, which goes once an update on its way is answered. The
+  // waiter is registered under the lock again: if one was answered in between, this use may
+  // send at once.
   if (!batch) {
     auto ticket = std::make_shared<Ticket>();
     co_await net::async_initiate<decltype(net::use_awaitable), void()>(
@@ -147,7 +154,7 @@ store::async::Task<void> CountApiKeyUse(std::string keyId, util::Time usedAt) {
         nextSender = std::move(k.next->waiters.front());
         k.next->waiters.erase(k.next->waiters.begin());
         nextSender->ticket->leads = std::move(k.next);
-      } else {
+      } else if (--k.sending == 0) {
         keys->erase(it);
       }
     }

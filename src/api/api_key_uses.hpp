@@ -3,10 +3,10 @@
 // `usage_count` and sets `last_used`, and the caller goes on only once the database has it (the
 // profile read after it shows the count). A key used by many requests at once is one hot row:
 // one update per use would make them queue for its row lock one after another. So uses of one
-// key are added together: while an update of a key is on its way, the uses that arrive meanwhile
-// gather and go as the next update (`usage_count + N`, the latest time), at most one update per
-// key at a time in this process. A use that finds no update on its way goes at once, so a key
-// used now and then costs what it did.
+// key are added together: while updates of a key are on their way (two at most in this
+// process), the uses that arrive meanwhile gather and go as the next update (`usage_count + N`,
+// the latest time). A use that finds fewer on their way goes at once, so a key used now and then
+// costs what it did.
 #include <string>
 
 #include "store/async.hpp"

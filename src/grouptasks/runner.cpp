@@ -534,9 +534,14 @@ void failStep(store::GroupTaskSteps& step, const std::string& category, const st
 }
 
 // One run; returns the arguments of the next step's run when the chain goes on.
-std::optional<RunGroupTaskArgs> runOnce(RunGroupTaskArgs args) {
+// One step. `held`: the group task's row as the chain's previous step wrote and read it a moment
+// ago when it started this one (then not read again); taken, and set for the step this one starts.
+std::optional<RunGroupTaskArgs> runOnce(RunGroupTaskArgs args, std::optional<store::GroupTasks>& held) {
+  std::optional<store::GroupTasks> stored = std::move(held);
+  held.reset();
+  const bool chained = stored.has_value();
   if (leaseLost(args.GroupTaskId)) return std::nullopt;
-  auto stored = readGroupTask(args.GroupTaskId);
+  if (!stored) stored = readGroupTask(args.GroupTaskId);
   if (!stored) return std::nullopt;
   // Paths, rows and the topic follow the stored row, never what a caller named: the lookup may
   // have matched an id of other letter case.
@@ -579,9 +584,17 @@ std::optional<RunGroupTaskArgs> runOnce(RunGroupTaskArgs args) {
     if (!insertStep(step, category)) return storeGaveUp(args.GroupTaskId, args.Step);
   }
 
-  store::GroupTasks running;
-  running.Status = kStatusRunning;
-  auto written = writeGroupTask(args.GroupTaskId, running, category);
+  std::optional<store::GroupTasks> written;
+  if (chained && stored->Status == kStatusRunning) {
+    // The chain's previous step left the row running: writing that again would change nothing,
+    // so the row is announced as it stands.
+    send(category, SentCmd::GroupTaskChanged, store::ToJson(*stored));
+    written = std::move(stored);
+  } else {
+    store::GroupTasks running;
+    running.Status = kStatusRunning;
+    written = writeGroupTask(args.GroupTaskId, running, category);
+  }
   if (!written) return storeGaveUp(args.GroupTaskId, args.Step);
   const store::GroupTasks& row = *written;
 
@@ -754,7 +767,9 @@ std::optional<RunGroupTaskArgs> runOnce(RunGroupTaskArgs args) {
     std::uint8_t next = static_cast<std::uint8_t>(args.Step + 1);
     store::GroupTasks changes;
     changes.CurrentTasksStep = next;
-    if (!writeGroupTask(args.GroupTaskId, changes, category)) return storeGaveUp(args.GroupTaskId, args.Step);
+    auto advanced = writeGroupTask(args.GroupTaskId, changes, category);
+    if (!advanced) return storeGaveUp(args.GroupTaskId, args.Step);
+    held = std::move(advanced);
     logging::AddGroupTasksLog("System has started step {} of groupTaskId {}", next, args.GroupTaskId);
     RunGroupTaskArgs nextArgs = args;
     nextArgs.StartType = kStartNewStep;
@@ -816,8 +831,9 @@ bool takeLeaseRetried(const std::string& groupTaskId) {
 
 void RunGroupTask(RunGroupTaskArgs args) {
   RetryingScope retrying;
+  std::optional<store::GroupTasks> held;
   std::optional<RunGroupTaskArgs> next = std::move(args);
-  while (next) next = runOnce(std::move(*next));
+  while (next) next = runOnce(std::move(*next), held);
 }
 
 bool StartRunGroupTask(RunGroupTaskArgs args) {

@@ -220,11 +220,11 @@ TEST_F(ApiAuth, ApiKeyRequestsAreCountedAndAudited) {
   EXPECT_TRUE(WaitForAudit("User " + user.Id + " has logged out"));
 }
 
-// Uses of one key at the same moment are each counted, but by one update of its row at a time:
-// while another connection holds the row, the profile requests that arrive wait behind a single
-// update (not one each), a second key is not held up, and once the row is let go every request
-// is answered and counted, the count in each answer including its own use.
-TEST_F(ApiAuth, SimultaneousUsesOfAKeyAreAddedInOneUpdate) {
+// Uses of one key at the same moment are each counted, but by at most two updates of its row at
+// a time: while another connection holds the row, the profile requests that arrive wait behind
+// two updates (not one each), a second key is not held up, and once the row is let go every
+// request is answered and counted, the count in each answer including its own use.
+TEST_F(ApiAuth, SimultaneousUsesOfAKeyAreAddedTogether) {
   store::User user = MakeUser("secret-pass-10", false, {kApiKeysPermission});
   store::UserApiKey key = MakeApiKey(user.Id);
   store::UserApiKey other = MakeApiKey(user.Id);
@@ -258,9 +258,9 @@ TEST_F(ApiAuth, SimultaneousUsesOfAKeyAreAddedInOneUpdate) {
     return r && !r->rows.empty() ? std::stoi(std::get<std::string>(r->rows[0][0])) : -1;
   };
   // (No assertion may leave before the clients are joined.)
-  EXPECT_TRUE(PollFor([&] { return updatesWaiting() >= 1; }));
+  EXPECT_TRUE(PollFor([&] { return updatesWaiting() >= 2; }));
   std::this_thread::sleep_for(500ms);  // the other requests arrive and wait
-  EXPECT_EQ(updatesWaiting(), 1);
+  EXPECT_EQ(updatesWaiting(), 2);
   EXPECT_EQ(answered.load(), 0);
 
   EXPECT_TRUE((*locker)->ExecuteDirect("COMMIT"));
