@@ -533,9 +533,9 @@ void failStep(store::GroupTaskSteps& step, const std::string& category, const st
   notifyStarter(*failedRun, "failed at step " + std::to_string(step.Step));
 }
 
-// One run; returns the arguments of the next step's run when the chain goes on.
-// One step. `held`: the group task's row as the chain's previous step wrote and read it a moment
-// ago when it started this one (then not read again); taken, and set for the step this one starts.
+// One run; returns the arguments of the next step's run when the chain goes on. `held`: the
+// group task's row as the chain's previous step wrote and read it a moment ago when it started
+// this one (then not read again); taken, and set for the step this run starts.
 std::optional<RunGroupTaskArgs> runOnce(RunGroupTaskArgs args, std::optional<store::GroupTasks>& held) {
   std::optional<store::GroupTasks> stored = std::move(held);
   held.reset();

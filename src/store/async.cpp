@@ -29,6 +29,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "store/resumer.hpp"
 #include "store/wire.hpp"
 
 namespace store::async {
@@ -306,22 +307,6 @@ struct Prepared : wire::Shape {
   enum class State { kPreparing, kReady, kViaDriver, kFailed } state = State::kPreparing;
   util::Error error;                             // kFailed: why the prepare was refused
   std::vector<std::shared_ptr<Command>> waiting;  // executes sent once the prepare is answered
-};
-
-// Resumes a coroutine that waits for a command, through its executor (no timer, no system call).
-struct Resumer {
-  virtual ~Resumer() = default;
-  virtual void Resume() = 0;
-};
-
-template <class Handler>
-struct ResumerFor final : Resumer {
-  explicit ResumerFor(Handler h) : handler(std::move(h)) {}
-  void Resume() override {
-    auto ex = net::get_associated_executor(handler);
-    net::post(ex, std::move(handler));
-  }
-  Handler handler;
 };
 
 // A command on a pipelined connection (or, for Pending, a statement left to the driver).
@@ -850,7 +835,7 @@ Task<util::Result<QueryResult>> Pending::Get() {
   for (;;) {
     if (!c.done) {
       co_await net::async_initiate<decltype(net::use_awaitable), void()>(
-          [&c](auto handler) { c.resume = std::make_unique<ResumerFor<decltype(handler)>>(std::move(handler)); },
+          [&c](auto handler) { c.resume = MakeResumer(std::move(handler)); },
           net::use_awaitable);
       if (!c.done) co_return util::Fail("the server is stopping");
     }

@@ -129,16 +129,4 @@ Task<util::Result<T>> First(std::string where, Args args, std::vector<std::strin
   co_return co_await read.One();
 }
 
-// As Database::Update: the named columns of the matching rows (updated_at stamped where the
-// table has it); the number of rows changed.
-template <class T>
-Task<util::Result<std::uint64_t>> Update(std::string where, Args whereArgs, std::vector<Assignment> assignments) {
-  Args args;
-  std::string sql = detail::UpdateSql<T>(where, whereArgs, assignments, args);
-  if (sql.empty()) co_return 0;
-  auto r = co_await Run(std::move(sql), std::move(args));
-  if (!r) co_return std::unexpected(r.error());
-  co_return r->affectedRows;
-}
-
 }  // namespace store::async

@@ -78,7 +78,6 @@ std::vector<T> MapRows(const QueryResult& r) {
   return out;
 }
 
-// The query of a First: ordered by id where the table has one, one row.
 // The UPDATE of Database::Update, its values appended to `args`; empty when nothing is set.
 template <class T>
 std::string UpdateSql(const std::string& where, const Args& whereArgs, const std::vector<Assignment>& assignments,
@@ -103,6 +102,7 @@ std::string UpdateSql(const std::string& where, const Args& whereArgs, const std
   return sql::Update(Def<T>(), sets, where);
 }
 
+// The query of a First: ordered by id where the table has one, one row.
 template <class T>
 Query FirstQuery(const std::string& where, const Args& args, std::vector<std::string> columns) {
   return Query{where, args, std::move(columns), Def<T>().hasId ? "`id`" : "", 1, 0};

@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 using namespace security_test;
 using nlohmann::json;
 using test_support::BarrierTab;
+using test_support::GroupTaskIdOf;
 
 constexpr const char* kCategory = "runner";  // of the fixture group f_inputs
 constexpr const char* kGroup = "f_inputs";
@@ -44,27 +45,6 @@ int CloseCodeOf(test_support::WsClient& ws, std::chrono::milliseconds timeout = 
     if (frame && frame->IsClose()) return frame->CloseCode();
   }
   return 0;
-}
-
-// The group task a message is about; empty for other messages.
-std::string GroupTaskIdOf(const BarrierTab::json& m) {
-  const auto& body = m["Body"];
-  if (!body.is_object()) return "";
-  auto text = [&](const char* key) {
-    auto it = body.find(key);
-    return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  switch (m["Cmd"].get<int>()) {
-    case 3: return body.contains("GroupTask") ? body["GroupTask"].value("Id", std::string()) : "";
-    case 4:
-    case 5: return text("GroupTasksId");
-    case 6: return text("Id");
-    case 16: return text("groupTaskId");
-    case 17: return text("GroupTaskId");
-    case 47:
-    case 50: return text("GroupTasksId");
-    default: return "";
-  }
 }
 
 class ClusterProcesses : public ServerSuite {

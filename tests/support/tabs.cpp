@@ -140,4 +140,24 @@ void BarrierTab::Subscribe(const std::string& topic) {
   Drain();
 }
 
+std::string GroupTaskIdOf(const BarrierTab::json& m) {
+  const auto& body = m["Body"];
+  if (!body.is_object()) return "";
+  auto text = [&](const char* key) {
+    auto it = body.find(key);
+    return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  switch (m["Cmd"].get<int>()) {
+    case 3: return body.contains("GroupTask") ? body["GroupTask"].value("Id", std::string()) : "";
+    case 4:
+    case 5: return text("GroupTasksId");
+    case 6: return text("Id");
+    case 16: return text("groupTaskId");
+    case 17: return text("GroupTaskId");
+    case 47:
+    case 50: return text("GroupTasksId");
+    default: return "";
+  }
+}
+
 }  // namespace test_support

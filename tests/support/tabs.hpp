@@ -83,4 +83,8 @@ class BarrierTab {
   std::vector<json> pending_;
 };
 
+// The group task a message of a category topic is about (commands 3-6, 16, 17, 47 and 50);
+// empty for other messages.
+std::string GroupTaskIdOf(const BarrierTab::json& message);
+
 }  // namespace test_support

@@ -7,7 +7,7 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startServer, launchBrowser, shot, freePort, ADMIN_PASSWORD } from './harness.mjs';
+import { startServer, launchBrowser, shot, freePort, signIn } from './harness.mjs';
 
 const T = 20000;
 
@@ -55,10 +55,7 @@ describe('console of one of several server processes', () => {
   it('says when the connection reaches this server only, and when it is shared again', async () => {
     const page = await (await browser.newContext({ viewport: { width: 1280, height: 800 } })).newPage();
     page.on('pageerror', (e) => console.error('page error:', e.message));
-    await page.goto(server.url + '/');
-    await page.getByLabel('User name').fill('admin');
-    await page.getByLabel('Password').fill(ADMIN_PASSWORD);
-    await page.getByRole('button', { name: 'Sign in' }).click();
+    await signIn(page, server.url);
     const state = page.getByRole('status', { name: 'Connection state' });
     await state.filter({ hasText: /^Connected$/ }).waitFor({ timeout: T });
 

@@ -138,6 +138,14 @@ export async function startServer({ extraGroups = [], env = {} } = {}) {
   };
 }
 
+// Signs in on the console's start page as a person does (the administrator by default).
+export async function signIn(page, baseUrl, user = 'admin', password = ADMIN_PASSWORD) {
+  await page.goto(baseUrl + '/');
+  await page.getByLabel('User name').fill(user);
+  await page.getByLabel('Password').fill(password);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+}
+
 // Pages of the console's own origin that are content from scripts and users: sandboxed by the
 // server, so what they try is not the console breaking its policy.
 const userContent = /^\/(grouptasks|avatars|equipmentdocumentation|sounds)\//;

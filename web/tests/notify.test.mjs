@@ -4,7 +4,7 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { copyFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { startServer, launchBrowser, shot, screenshotDir, ADMIN_PASSWORD, root } from './harness.mjs';
+import { startServer, launchBrowser, shot, screenshotDir, root, signIn } from './harness.mjs';
 
 const T = 20000;
 let server;
@@ -26,10 +26,7 @@ describe('notifications of one\'s runs', () => {
   });
 
   it('a finished run shows a toast whose link opens the run', async () => {
-    await page.goto(server.url + '/');
-    await page.getByLabel('User name').fill('admin');
-    await page.getByLabel('Password').fill(ADMIN_PASSWORD);
-    await page.getByRole('button', { name: 'Sign in' }).click();
+    await signIn(page, server.url);
     await page.getByRole('status', { name: 'Connection state' }).filter({ hasText: /^Connected$/ }).waitFor({ timeout: T });
 
     await navTo(page, 'Examples').click();
@@ -88,10 +85,7 @@ describe('notifications of one\'s runs', () => {
     await waiting.getByText('Nothing waits for anyone.').waitFor({ timeout: T });
     // Started in another tab; this one stays on the home page.
     const other = await (await browser.newContext()).newPage();
-    await other.goto(server.url + '/');
-    await other.getByLabel('User name').fill('admin');
-    await other.getByLabel('Password').fill(ADMIN_PASSWORD);
-    await other.getByRole('button', { name: 'Sign in' }).click();
+    await signIn(other, server.url);
     await navTo(other, 'Examples').click();
     await other.getByRole('button', { name: 'Start Approval with step inputs' }).click();
     const form = other.getByRole('form', { name: 'Start Approval with step inputs' });
